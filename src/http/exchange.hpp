@@ -1,0 +1,76 @@
+#pragma once
+// The seam between a connection and an asynchronous handler (the API forwarder): the handler
+// reads the request body and writes a streamed answer through the Exchange, and learns of the
+// completion of each step through its ExchangeListener. Everything runs on the worker's thread.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/message.hpp>
+
+namespace tvcr::http {
+
+using RequestHead = boost::beast::http::request_header<>;
+using ResponseHead = boost::beast::http::response_header<>;
+
+class ExchangeListener {
+ public:
+  virtual ~ExchangeListener() = default;
+  // A read_body completed: n bytes were stored; n == 0 without error means the body ended.
+  virtual void on_body_read(std::error_code ec, std::size_t n) = 0;
+  // A start_response, write_body or finish completed.
+  virtual void on_written(std::error_code ec) = 0;
+  // The browser went away or the server is stopping; the handler ends its work. The exchange
+  // destroys the listener after this call returns.
+  virtual void on_cancelled() = 0;
+};
+
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+
+  virtual boost::asio::io_context& context() = 0;
+  virtual const RequestHead& request() const = 0;
+  virtual std::optional<boost::asio::ip::address> peer() const = 0;
+  // False when the request has no body at all (no Content-Length, or zero, and not chunked).
+  virtual bool has_body() const = 0;
+
+  // One read_body at a time; completion through on_body_read.
+  virtual void read_body(boost::asio::mutable_buffer into) = 0;
+
+  // The answer's head; the body follows as chunks of unknown length (chunked over HTTP/1.1,
+  // until close over HTTP/1.0). Completion through on_written.
+  virtual void start_response(ResponseHead&& head) = 0;
+  // One body chunk; the buffer stays valid until on_written.
+  virtual void write_body(boost::asio::const_buffer data) = 0;
+  // The final chunk; the exchange is complete after on_written.
+  virtual void finish() = 0;
+
+  // A failure after the head went out: logs "Response payload stream error: {error}" at error
+  // level and closes the connection without completing the body. Ends the exchange.
+  virtual void fail(std::string_view error) = 0;
+
+  // A complete answer before any head went out (the 500 and 400 failure answers).
+  // Ends the exchange.
+  virtual void respond(unsigned status, std::string_view content_type, std::string body) = 0;
+
+  // Records an error on the response for the access logger's debug line
+  // ("Error in response: {}").
+  virtual void note_error(std::string debug_form) = 0;
+};
+
+// What the router calls for a request under /api/v1/. The returned listener is owned by the
+// connection until the exchange ends (finish, fail, respond or cancellation).
+class ApiHandler {
+ public:
+  virtual ~ApiHandler() = default;
+  virtual std::unique_ptr<ExchangeListener> start(Exchange& exchange) = 0;
+};
+
+}  // namespace tvcr::http

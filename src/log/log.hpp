@@ -1,0 +1,64 @@
+#pragma once
+// The process-wide log facade. Records above the installed maximum level cost one comparison and
+// are never formatted; the rest go to the one logger installed by init_logging.
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tvcr::log {
+
+enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+namespace target {
+inline constexpr std::string_view root = "tal_vessa_console_runner";
+inline constexpr std::string_view settings = "tal_vessa_console_runner::settings";
+inline constexpr std::string_view rebrand = "tal_vessa_console_runner::rebrand";
+}  // namespace target
+
+namespace detail {
+// Off until the logger is installed; then the most verbose level of any directive.
+extern std::atomic<std::uint8_t> max_level;
+void dispatch(Level level, std::string_view target, fmt::string_view format, fmt::format_args args);
+}  // namespace detail
+
+inline bool enabled(Level level) {
+  return static_cast<std::uint8_t>(level) <=
+         detail::max_level.load(std::memory_order_relaxed);
+}
+
+template <class... Args>
+inline void record(Level level, std::string_view target, fmt::format_string<Args...> format,
+                   Args&&... args) {
+  if (!enabled(level)) return;
+  detail::dispatch(level, target, format, fmt::make_format_args(args...));
+}
+
+template <class... Args>
+inline void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  record(Level::Error, target, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+inline void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  record(Level::Warn, target, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+inline void info(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  record(Level::Info, target, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+inline void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  record(Level::Debug, target, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+inline void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  record(Level::Trace, target, f, std::forward<Args>(args)...);
+}
+
+// Installs the one logger: plain mode (timestamps, colours) or systemd mode. Reads
+// TAL_VESSA_LOG (the filter) and TAL_VESSA_LOG_STYLE (always, never, auto). Called once.
+void init_logging(bool systemd);
+
+}  // namespace tvcr::log

@@ -1,0 +1,127 @@
+"""Shared pieces of the end-to-end tests: run the built binary, read its log, talk to it."""
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+BINARY = os.environ.get("TVCR_BINARY", "")
+SOURCE_DIR = os.environ.get("TVCR_SOURCE_DIR", os.path.abspath(os.path.join(__file__, "../../..")))
+EXAMPLES = os.path.join(SOURCE_DIR, "examples")
+
+# Variables of the program that must not leak in from the caller's environment.
+_OWN_VARS = ("API_URL", "BRAND", "DIR", "PORT", "WORKERS", "TMPDIR", "TAL_VESSA_LOG",
+             "TAL_VESSA_LOG_STYLE", "NO_COLOR", "CLICOLOR_FORCE", "CLICOLOR", "CI")
+
+
+def clean_env(**overrides):
+    """The caller's environment less the program's variables, plus the overrides (None unsets)."""
+    env = {k: v for k, v in os.environ.items() if k not in _OWN_VARS}
+    for key, value in overrides.items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = value
+    return env
+
+
+def run(args=(), env=None, timeout=20, cwd=None):
+    """Runs the binary to completion; returns CompletedProcess with bytes stdout/stderr."""
+    return subprocess.run([BINARY, *args], env=env if env is not None else clean_env(),
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout, cwd=cwd)
+
+
+class Server:
+    """A running instance. Collects stderr; knows its port once "starting service" was logged."""
+
+    def __init__(self, env=None, args=(), cwd=None):
+        self.proc = subprocess.Popen([BINARY, *args], env=env if env is not None else clean_env(),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, cwd=cwd)
+        self.stderr = b""
+        self.port = None
+
+    def read_stderr(self, timeout=0.0):
+        fd = self.proc.stderr.fileno()
+        deadline = time.monotonic() + timeout
+        while True:
+            left = max(0.0, deadline - time.monotonic())
+            ready, _, _ = select.select([fd], [], [], left)
+            if not ready:
+                return
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                return
+            self.stderr += chunk
+            if time.monotonic() >= deadline:
+                return
+
+    def wait_for_log(self, pattern, timeout=10.0):
+        """Waits until stderr matches the regex (bytes); returns the match."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        while True:
+            m = rx.search(self.stderr)
+            if m:
+                return m
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                self.read_stderr(0.2)
+                m = rx.search(self.stderr)
+                if m:
+                    return m
+                raise AssertionError(f"log never matched {pattern!r}; stderr:\n"
+                                     + self.stderr.decode(errors="replace"))
+            self.read_stderr(0.1)
+
+    def wait_listening(self, timeout=10.0):
+        m = self.wait_for_log(rb'starting service: "[^"]*", workers: \d+, listening on: [0-9.]+:(\d+)',
+                              timeout)
+        self.port = int(m.group(1))
+        return self.port
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def stop(self, sig=signal.SIGTERM, timeout=40):
+        """Signals the process and waits; returns the exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            status = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            status = self.proc.wait()
+        self.read_stderr(0.2)
+        return status
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+def connect(port, host="127.0.0.1", timeout=5.0):
+    return socket.create_connection((host, port), timeout=timeout)
+
+
+class TempDirTestCase(unittest.TestCase):
+    """Gives each test a fresh temporary directory in self.tmp, removed afterwards."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="tvcr-e2e-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+
+    def working_copies(self, base=None):
+        """The .tmpXXXXXX directories under base (default self.tmp)."""
+        base = base or self.tmp
+        return sorted(n for n in os.listdir(base) if re.fullmatch(r"\.tmp[A-Za-z0-9]{6}", n))
