@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include "app/serve.hpp"
 #include "log/log.hpp"
 #include "settings/settings.hpp"
 
@@ -13,7 +14,8 @@ Status run_startup(const AppOpts& opts) {
   if (!settings) return std::move(settings).error();
 
   // The working copy, the rebranding pass and the server follow here as they land.
-  return std::nullopt;
+  const std::filesystem::path served(settings->dir);
+  return serve(std::move(*settings), served);
 }
 
 }  // namespace tvcr::app

@@ -9,6 +9,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "core/sys_error.hpp"
 #include "http/access_log.hpp"
 #include "http/connection.hpp"
 #include "http/worker.hpp"

@@ -1,5 +1,7 @@
 // The connection as the forwarder's Exchange: request body out of the parser, a streamed answer
 // in, completions always delivered from the event loop.
+#include <charconv>
+
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
 #include <fmt/format.h>

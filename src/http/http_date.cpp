@@ -2,7 +2,7 @@
 
 #include <time.h>
 
-#include <cstdio>
+#include <fmt/format.h>
 
 namespace tvcr::http {
 
@@ -12,9 +12,10 @@ void format_http_date(std::time_t when, char (&out)[30]) {
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm tm{};
   gmtime_r(&when, &tm);
-  std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
+  const auto r = fmt::format_to_n(out, sizeof out - 1, "{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT",
+                                  kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  *r.out = '\0';
 }
 
 std::string_view HttpDateCache::now() {
