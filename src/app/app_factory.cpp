@@ -16,29 +16,13 @@ class ForwardingUnavailable final : public http::ApiHandler {
   }
 };
 
-#ifndef TVCR_HAVE_SPA
-// Until the static service is part of the build.
-class StaticUnavailable {
- public:
-  StaticUnavailable(const std::string&, const std::string&) {}
-  void handle(const http::RequestHead&, spa::Reply& out) {
-    out.status = 503;
-    out.fields = "Content-Type: text/plain; charset=utf-8\r\n";
-    out.text_body = "static files are not available yet";
-    out.file.reset();
-  }
-};
-#endif
-
 class WorkerApp final : public http::Application {
  public:
   WorkerApp(const AppFactoryConfig& config, boost::asio::io_context& /*context*/)
       : upstream_(config.upstream), statics_(config.static_root, config.index_file) {}
 
   void serve_static(const http::RequestHead& request, spa::Reply& out) override {
-#ifdef TVCR_HAVE_SPA
     out.clear();
-#endif
     statics_.handle(request, out);
   }
 
@@ -46,11 +30,7 @@ class WorkerApp final : public http::Application {
 
  private:
   url::Url upstream_;
-#ifdef TVCR_HAVE_SPA
   spa::StaticService statics_;
-#else
-  StaticUnavailable statics_;
-#endif
   ForwardingUnavailable api_;
 };
 

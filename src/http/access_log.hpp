@@ -1,10 +1,10 @@
 #pragma once
 // The access record: %a "%r" %s %b "%{Referer}i" "%{User-Agent}i" %T
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace tvcr::http {
 

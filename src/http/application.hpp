@@ -1,10 +1,9 @@
 #pragma once
 // What a worker serves: one application per worker, built on the worker's own thread by the
 // application factory, so that nothing on the request path is shared between workers.
+#include <boost/asio/io_context.hpp>
 #include <functional>
 #include <memory>
-
-#include <boost/asio/io_context.hpp>
 
 #include "http/exchange.hpp"
 #include "spa/static_service.hpp"

@@ -4,12 +4,11 @@
 #include <sys/uio.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cerrno>
+#include <cstring>
 
 #include "http/router.hpp"
 #include "http/worker.hpp"
@@ -76,12 +75,11 @@ void Connection::drain() {
 void Connection::do_wait_readable() {
   if (state_ == State::DiscardBody) worker_.idle_deadlines().arm(*this);
   ++ops_;
-  socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
-                     [this](boost::system::error_code ec) {
-                       --ops_;
-                       if (state_ == State::Closed) return maybe_reap();
-                       on_readable(ec);
-                     });
+  socket_.async_wait(boost::asio::ip::tcp::socket::wait_read, [this](boost::system::error_code ec) {
+    --ops_;
+    if (state_ == State::Closed) return maybe_reap();
+    on_readable(ec);
+  });
 }
 
 void Connection::on_readable(boost::system::error_code ec) {
@@ -130,7 +128,8 @@ bool Connection::receive() {
     return false;
   }
   for (;;) {
-    const ssize_t n = ::recv(socket_.native_handle(), buffer_.get() + end_, kReadBufferSize - end_, 0);
+    const ssize_t n =
+        ::recv(socket_.native_handle(), buffer_.get() + end_, kReadBufferSize - end_, 0);
     if (n > 0) {
       end_ += static_cast<std::size_t>(n);
       return true;
@@ -251,7 +250,7 @@ void Connection::discard_body() {
 Persistence Connection::persistence() const {
   if (!keep_alive_) return Persistence::Close;
   return parser_ && parser_->get().version() == 10 ? Persistence::KeepAliveExplicit
-                                                     : Persistence::KeepAlive;
+                                                   : Persistence::KeepAlive;
 }
 
 void Connection::serve_static() {

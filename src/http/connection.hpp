@@ -4,6 +4,9 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -11,10 +14,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include "core/unique_fd.hpp"
 #include "http/deadline_list.hpp"
@@ -129,7 +128,7 @@ class Connection final : public Exchange, private DeadlineHook {
   bool has_body_ = false;
   bool reaped_ = false;
   bool logged_ = true;  // the current request has its access record
-  unsigned ops_ = 0;  // handlers of this connection still to run
+  unsigned ops_ = 0;    // handlers of this connection still to run
 
   std::unique_ptr<char[]> buffer_;  // request bytes; only while a request is under way
   std::size_t begin_ = 0;
@@ -139,7 +138,7 @@ class Connection final : public Exchange, private DeadlineHook {
 
   unsigned status_ = 0;
   Framing framing_ = Framing::None;
-  std::uint64_t body_bytes_ = 0;  // body bytes the client has been sent
+  std::uint64_t body_bytes_ = 0;   // body bytes the client has been sent
   std::uint64_t length_left_ = 0;  // for Framing::Length answers of the API
   UniqueFd file_;
   std::uint64_t file_offset_ = 0;

@@ -4,10 +4,9 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstring>
-
-#include <boost/asio/post.hpp>
 
 #include "core/sys_error.hpp"
 #include "http/access_log.hpp"
@@ -154,7 +153,8 @@ void Connection::send_first_part(std::string_view head, std::string_view text) {
   if (!text.empty()) {
     queue(text.data(), text.size(), true, true);
   } else if (file_left_ > 0) {
-    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, kFileChunk));
+    const std::size_t len =
+        static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, kFileChunk));
     const ssize_t n = read_if_cached(file_.get(), worker_.chunk_scratch(), len, file_offset_);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       keep_unsent();
@@ -170,7 +170,8 @@ void Connection::send_first_part(std::string_view head, std::string_view text) {
 
 void Connection::continue_file() {
   while (file_left_ > 0) {
-    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, kFileChunk));
+    const std::size_t len =
+        static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, kFileChunk));
     char probe;
     const ssize_t cached = read_if_cached(file_.get(), &probe, 1, file_offset_ + len - 1);
     if (cached < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return read_cold_chunk(len);

@@ -1,10 +1,9 @@
 #pragma once
 // Deadlines of one fixed duration, kept in arming order so that the earliest is always first:
 // re-arming moves an entry to the back in O(1), and one timer serves the whole list.
-#include <chrono>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 
 namespace tvcr::http {
 

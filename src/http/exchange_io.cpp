@@ -1,10 +1,10 @@
 // The connection as the forwarder's Exchange: request body out of the parser, a streamed answer
 // in, completions always delivered from the event loop.
-#include <charconv>
+#include <fmt/format.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
-#include <fmt/format.h>
+#include <charconv>
 
 #include "http/connection.hpp"
 #include "http/worker.hpp"
@@ -35,9 +35,13 @@ bool is_safe_header_text(std::string_view text) {
 
 }  // namespace
 
-boost::asio::io_context& Connection::context() { return worker_.context(); }
+boost::asio::io_context& Connection::context() {
+  return worker_.context();
+}
 
-const RequestHead& Connection::request() const { return parser_->get(); }
+const RequestHead& Connection::request() const {
+  return parser_->get();
+}
 
 std::optional<boost::asio::ip::address> Connection::peer() const {
   return boost::asio::ip::address(boost::asio::ip::address_v4(peer_ipv4_));
@@ -88,8 +92,8 @@ void Connection::deliver_body_read(std::error_code ec, std::size_t n) {
 void Connection::start_response(ResponseHead&& head) {
   if (state_ != State::Api) return;
   status_ = head.result_int();
-  const bool bodiless = status_ < 200 || status_ == 204 || status_ == 304 ||
-                        request().method() == bh::verb::head;
+  const bool bodiless =
+      status_ < 200 || status_ == 204 || status_ == 304 || request().method() == bh::verb::head;
   std::uint64_t length = 0;
   framing_ = Framing::Chunked;
   if (bodiless) {
@@ -207,7 +211,9 @@ void Connection::respond(unsigned status, std::string_view content_type, std::st
   start_write();
 }
 
-void Connection::note_error(std::string debug_form) { error_ = std::move(debug_form); }
+void Connection::note_error(std::string debug_form) {
+  error_ = std::move(debug_form);
+}
 
 void Connection::on_api_flushed() {
   switch (api_step_) {

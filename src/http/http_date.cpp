@@ -1,8 +1,7 @@
 #include "http/http_date.hpp"
 
-#include <time.h>
-
 #include <fmt/format.h>
+#include <time.h>
 
 namespace tvcr::http {
 

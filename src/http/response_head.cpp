@@ -1,7 +1,8 @@
 #include "http/response_head.hpp"
 
-#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
+
+#include <boost/beast/http/status.hpp>
 
 namespace tvcr::http {
 

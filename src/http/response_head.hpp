@@ -8,10 +8,10 @@
 namespace tvcr::http {
 
 enum class Framing : std::uint8_t {
-  None,           // no body and no length (304, and 1xx/204)
-  Length,         // Content-Length: content_length
-  Chunked,        // Transfer-Encoding: chunked
-  UntilClose,     // body ends with the connection (HTTP/1.0 peer, unknown length)
+  None,        // no body and no length (304, and 1xx/204)
+  Length,      // Content-Length: content_length
+  Chunked,     // Transfer-Encoding: chunked
+  UntilClose,  // body ends with the connection (HTTP/1.0 peer, unknown length)
 };
 
 enum class Persistence : std::uint8_t {

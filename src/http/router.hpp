@@ -6,6 +6,8 @@ namespace tvcr::http {
 
 inline constexpr std::string_view kApiPrefix = "/api/v1/";
 
-inline bool is_api_target(std::string_view target) { return target.starts_with(kApiPrefix); }
+inline bool is_api_target(std::string_view target) {
+  return target.starts_with(kApiPrefix);
+}
 
 }  // namespace tvcr::http

@@ -1,21 +1,20 @@
 #include "http/server.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include <chrono>
-#include <csignal>
-#include <memory>
-#include <thread>
-#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/version.hpp>
-#include <fmt/format.h>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "core/fatal.hpp"
 #include "http/worker.hpp"
@@ -117,8 +116,8 @@ class AcceptLoop {
       if (!worker) return pause();  // every worker is full
       sockaddr_in peer{};
       socklen_t len = sizeof peer;
-      const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&peer),
-                               &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -161,7 +160,9 @@ class AcceptLoop {
   bool stopping_ = false;
 };
 
-std::string address_text(std::uint16_t port) { return fmt::format("0.0.0.0:{}", port); }
+std::string address_text(std::uint16_t port) {
+  return fmt::format("0.0.0.0:{}", port);
+}
 
 }  // namespace
 
@@ -171,10 +172,12 @@ Status run_server(BoundSocket socket, std::size_t workers, const AppFactory& fac
     fatal(fmt::format("at most {} workers are possible", kMaxWorkers),
           fmt::format("{} workers requested", workers));
   }
-  log::info(log::target::root, "running on Boost.Asio {}.{}.{} event loops: one accept thread, {} worker threads",
+  log::info(log::target::root,
+            "running on Boost.Asio {}.{}.{} event loops: one accept thread, {} worker threads",
             BOOST_VERSION / 100000, BOOST_VERSION / 100 % 1000, BOOST_VERSION % 100, workers);
   const std::string address = address_text(socket.port);
-  log::info(log::target::root, "starting service: \"tal-vessa-console-runner-http-{}\", workers: {}, listening on: {}",
+  log::info(log::target::root,
+            "starting service: \"tal-vessa-console-runner-http-{}\", workers: {}, listening on: {}",
             address, workers, address);
 
   std::vector<std::unique_ptr<Worker>> pool;

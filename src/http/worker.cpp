@@ -1,11 +1,11 @@
 #include "http/worker.hpp"
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
-#include <fmt/format.h>
 
 #include "core/fatal.hpp"
 #include "http/connection.hpp"
@@ -27,7 +27,9 @@ Worker::Worker(unsigned index, const AppFactory& factory)
       idle_deadlines_(context_, kIdleTimeout),
       linger_deadlines_(context_, kLingerTimeout) {}
 
-Worker::~Worker() { join(); }
+Worker::~Worker() {
+  join();
+}
 
 void Worker::start() {
   guard_.emplace(context_.get_executor());
@@ -38,8 +40,8 @@ void Worker::run() {
   set_thread_name(fmt::format("tvcr-worker-{}", index_));
   chunk_scratch_ = std::make_unique_for_overwrite<char[]>(kFileChunk);
   head_scratch_.reserve(1024);
-  blocking_ = std::make_unique<BlockingPool>(fmt::format("tvcr-blocking-{}", index_),
-                                             kBlockingThreads);
+  blocking_ =
+      std::make_unique<BlockingPool>(fmt::format("tvcr-blocking-{}", index_), kBlockingThreads);
   app_ = factory_(context_);
   context_.run();
   // No blocking job may touch a connection after this point.
@@ -84,7 +86,9 @@ void Worker::on_drain() {
   if (connections_.empty()) context_.stop();
 }
 
-void Worker::stop_now() { context_.stop(); }
+void Worker::stop_now() {
+  context_.stop();
+}
 
 void Worker::join() {
   if (thread_.joinable()) thread_.join();

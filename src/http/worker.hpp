@@ -2,17 +2,16 @@
 // One worker thread: its own event loop, application, connections, timers and blocking pool.
 // Only the accept thread talks to it from outside, through adopt() and the stop calls.
 #include <atomic>
-#include <list>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "core/unique_fd.hpp"
 #include "http/application.hpp"
