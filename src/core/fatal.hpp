@@ -1,13 +1,24 @@
 #pragma once
 // The one way out for a broken invariant: a report on standard error naming the thread and the
 // source location, then an immediate end of the process without clean-up.
-#include <source_location>
 #include <string_view>
 
 namespace tvcr {
 
+// std::source_location needs a compiler builtin that clang 14 lacks; these builtins exist in both.
+struct SourceLocation {
+  const char* file;
+  unsigned line;
+  unsigned column;
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE(),
+                                          unsigned column = __builtin_COLUMN()) {
+    return {file, line, column};
+  }
+};
+
 [[noreturn]] void fatal(std::string_view message, std::string_view error_description,
-                        std::source_location where = std::source_location::current());
+                        SourceLocation where = SourceLocation::current());
 
 // Names the calling thread for fatal reports (and the kernel, up to 15 bytes).
 void set_thread_name(std::string_view name);
