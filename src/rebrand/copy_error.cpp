@@ -56,7 +56,7 @@ Error Error::from_sys_error(const SysError& error) {
 std::string Error::debug() const {
   std::string kind_text(kind_name(kind));
   if (kind == Kind::Io && io) kind_text = fmt::format("Io({})", debug_form(*io));
-  return fmt::format("Error {{ kind: {}, message: {} }}", kind_text, quoted(message));
+  return fmt::format("Error {{ kind: {}, message: {} }}", kind_text, debug_quote(message));
 }
 
 std::string_view kind_name(Error::Kind kind) {

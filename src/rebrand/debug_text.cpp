@@ -48,7 +48,7 @@ std::string os_message(int code) {
 
 }  // namespace
 
-std::string quoted(std::string_view bytes) {
+std::string debug_quote(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + 2);
   out += '"';
@@ -110,10 +110,10 @@ std::string_view kind_ident(ErrorKind kind) {
 std::string debug_form(const SysError& error) {
   if (error.is_os_error()) {
     return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", error.code(),
-                       kind_ident(error.kind()), quoted(os_message(error.code())));
+                       kind_ident(error.kind()), debug_quote(os_message(error.code())));
   }
   return fmt::format("Custom {{ kind: {}, error: {} }}", kind_ident(error.kind()),
-                     quoted(error.text()));
+                     debug_quote(error.text()));
 }
 
 }  // namespace tvcr::rebrand

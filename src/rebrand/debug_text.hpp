@@ -9,7 +9,7 @@ namespace tvcr::rebrand {
 
 // The bytes between double quotes, with quotes, backslashes and control characters escaped and
 // bytes that are not UTF-8 shown as \xNN, so that any path fits on one report line.
-std::string quoted(std::string_view bytes);
+std::string debug_quote(std::string_view bytes);
 
 // The error kind as an identifier, e.g. "NotFound".
 std::string_view kind_ident(ErrorKind kind);

@@ -7,11 +7,11 @@
 namespace tvcr::rebrand {
 
 std::string PathError::text() const {
-  return fmt::format("{} at path {}", err.text(), quoted(path));
+  return fmt::format("{} at path {}", err.text(), debug_quote(path));
 }
 
 std::string PathError::debug() const {
-  return fmt::format("PathError {{ path: {}, err: {} }}", quoted(path), debug_form(err));
+  return fmt::format("PathError {{ path: {}, err: {} }}", debug_quote(path), debug_form(err));
 }
 
 SysError PathError::into_sys_error() const {
