@@ -2,6 +2,8 @@
 
 #include "app/serve.hpp"
 #include "log/log.hpp"
+#include "rebrand/prepare.hpp"
+#include "rebrand/working_copy.hpp"
 #include "settings/settings.hpp"
 
 namespace tvcr::app {
@@ -13,9 +15,12 @@ Status run_startup(const AppOpts& opts) {
   auto settings = Settings::from_env();
   if (!settings) return std::move(settings).error();
 
-  // The working copy, the rebranding pass and the server follow here as they land.
-  const std::filesystem::path served(settings->dir);
-  return serve(std::move(*settings), served);
+  // Owned here for the whole run: leaving this function, by any return, deletes the copy.
+  auto working_copy = rebrand::WorkingCopy::create();
+  if (!working_copy) return std::move(working_copy).error();
+  if (auto err = rebrand::prepare_working_copy(*settings, *working_copy)) return err;
+
+  return serve(std::move(*settings), working_copy->path());
 }
 
 }  // namespace tvcr::app

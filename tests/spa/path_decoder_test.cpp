@@ -44,6 +44,7 @@ TEST(ResolvePath, StaysBeneathTheRoot) {
       {"/.%2e/x", "x"},
       {"/a\\..\\b", "a\\..\\b"},  // a backslash is an ordinary character
       {"/caf%C3%A9/%E2%82%AC.txt", "caf\xc3\xa9/\xe2\x82\xac.txt"},
+      {"/%252e%252e/x", "%2e%2e/x"},  // decoded once only: a plain name
       {"/a%20b", "a b"},
       {"/100%", "100%"},  // a lone "%" stays
       {"/%zz%4", "%zz%4"},
@@ -65,6 +66,7 @@ TEST(ResolvePath, RefusesWithTheFixedTexts) {
     std::string_view message;
   } cases[] = {
       {"/%FF", "path is not a valid UTF-8 string after percent-decoding"},
+      {"/%C0%AE%C0%AE/etc", "path is not a valid UTF-8 string after percent-decoding"},
       {"/a%C0%AF", "path is not a valid UTF-8 string after percent-decoding"},  // overlong "/"
       {"/%E0%80%AE%E0%80%AE/x", "path is not a valid UTF-8 string after percent-decoding"},
       {"/%ED%A0%80", "path is not a valid UTF-8 string after percent-decoding"},  // surrogate
@@ -81,6 +83,7 @@ TEST(ResolvePath, RefusesWithTheFixedTexts) {
       {"/%2egit/config", "segment started with invalid character: ('.')"},
       {"/assets/.hidden/x.js", "segment started with invalid character: ('.')"},
       {"/..\\..\\etc\\passwd", "segment started with invalid character: ('.')"},
+      {"/%2e%2e%5c%2e%2e%5cetc", "segment started with invalid character: ('.')"},
       {"/*", "segment started with invalid character: ('*')"},
       {"/a/*b", "segment started with invalid character: ('*')"},
       {"/c:", "segment ended with invalid character: (':')"},

@@ -312,6 +312,34 @@ TEST_F(StaticServiceTest, Ranges) {
   EXPECT_EQ(reply.length, 100u);
 }
 
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
+}
+
+TEST_F(StaticServiceTest, NoDescriptorOutlivesItsReply) {
+  const auto before = open_descriptors();
+  {
+    auto svc = service();
+    Reply reply;
+    for (int round = 0; round < 20; ++round) {
+      for (const auto target :
+           {"/app.js", "/deep/link", "/docs", "/.env", "/escape", "/hundred.txt"}) {
+        for (const auto& fields : {Fields{}, Fields{{http::field::range, "bytes=999-"}},
+                                   Fields{{http::field::if_match, "\"x\""}},
+                                   Fields{{http::field::range, "bytes=\x80"}}}) {
+          RequestHead request;
+          request.method(http::verb::get);
+          request.target(target);
+          for (const auto& [name, value] : fields) request.insert(name, value);
+          svc.handle(request, reply);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST_F(StaticServiceTest, ReusedReplyKeepsNothingFromTheLastRequest) {
   auto svc = service();
   RequestHead request;
