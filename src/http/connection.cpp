@@ -139,8 +139,9 @@ bool Connection::receive() {
       do_wait_readable();
       return false;
     }
-    // The client closed its side or the connection broke.
-    if (state_ == State::Api || state_ == State::DiscardBody) {
+    // The client closed its side or the connection broke; a request whose body never came
+    // was never answered, so it leaves no access record.
+    if (state_ == State::Api) {
       on_client_gone();
     } else {
       close();
@@ -360,7 +361,6 @@ void Connection::on_deadline() {
       if (first_request_ || begin_ < end_) return reject(408);
       return close();
     case State::DiscardBody:
-      return on_client_gone();
     case State::Linger:
       return close();
     case State::Respond:

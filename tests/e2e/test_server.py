@@ -210,7 +210,7 @@ class Downloads(SharedServer):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        with open(os.path.join(cls.static, "big.bin"), "wb") as f:
+        with open(os.path.join(cls.server.served, "big.bin"), "wb") as f:
             f.write(os.urandom(1024 * 1024) * 8)
 
     def test_vanishing_client_leaves_one_record_and_no_open_file(self):
@@ -230,7 +230,7 @@ class Downloads(SharedServer):
         self.assertTrue(wait_until(lambda: self.server.open_fds() <= baseline))
 
     def test_whole_file_intact(self):
-        with open(os.path.join(self.static, "big.bin"), "rb") as f:
+        with open(os.path.join(self.server.served, "big.bin"), "rb") as f:
             expected = f.read()
         r = get(self.port, "/big.bin")
         self.assertEqual(r.body, expected)
