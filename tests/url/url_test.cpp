@@ -165,5 +165,15 @@ TEST(UrlBytes, LongInputsStayLinear) {
   EXPECT_TRUE(parse(long_label).has_value());
 }
 
+// ICU encodes labels of up to 1000 code points; the cap also bounds Punycode's quadratic cost.
+TEST(UrlBytes, InternationalLabelsAreCappedAtAThousandCodePoints) {
+  std::string label;
+  for (int i = 0; i < 1000; ++i) label += "\xC3\xBC";
+  EXPECT_TRUE(parse("https://" + label + "/").has_value());
+  const auto longer = parse("https://a" + label + "/");
+  ASSERT_FALSE(longer.has_value());
+  EXPECT_EQ(longer.error(), ParseError::IdnaError);
+}
+
 }  // namespace
 }  // namespace tvcr::url
