@@ -137,14 +137,15 @@ Expected<Url, ParseError> Parser::parse(std::string_view input, const Url* base)
 // Both setters edit the href in place: the text after the edited component is saved, the href
 // is cut, the parser appends the new component, and the saved text goes back on.
 void Parser::set_pathname(Url& url, std::string_view input) {
-  if (url.opaque_path_) return;
+  if (url.opaque_path_ || url.href_.empty()) return;
   std::string storage;
   input = clean_input(input, false, storage);
   const std::size_t prefix_end = url.has_host_ ? url.path_start_ : url.scheme_end_ + 1;
   const std::string tail = url.href_.substr(url.path_end());
   if (prefix_end + 3 * input.size() + tail.size() + 2 >= Url::kNone) return;
   url.href_.resize(prefix_end);
-  url.href_.reserve(prefix_end + input.size() + tail.size() + 2);
+  // Room for a typical query too: the forwarder sets one right after the path.
+  url.href_.reserve(prefix_end + input.size() + tail.size() + 64);
   Parser parser(input, nullptr, url, true);
   parser.load_offsets();
   parser.path_start_ = kNpos;
@@ -157,6 +158,7 @@ void Parser::set_pathname(Url& url, std::string_view input) {
 }
 
 void Parser::set_query(Url& url, std::optional<std::string_view> input) {
+  if (url.href_.empty()) return;
   std::string storage;
   if (input) input = clean_input(*input, false, storage);
   const std::size_t query_begin = url.path_end();

@@ -141,6 +141,14 @@ TEST(UrlRequestPath, SettersKeepTheOtherComponents) {
   EXPECT_EQ(url.fragment(), "f");
 }
 
+TEST(UrlRequestPath, SettersLeaveAnEmptyUrlEmpty) {
+  Url url;
+  url.set_pathname("/v1");
+  url.set_query("a=1");
+  EXPECT_EQ(url.href(), "");
+  EXPECT_EQ(url.path(), "");
+}
+
 TEST(UrlBytes, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(must_parse("http://h/a\xFF"
                        "b?\xC3")
