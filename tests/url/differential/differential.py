@@ -23,7 +23,7 @@ TOKENS = [
     "\U0001f4a9", "\ufffd",
 ]
 SCHEMES = ["http", "https", "HTTP", "ws", "wss", "ftp", "file", "sc", "mailto", "data", "javascript",
-           "non-spec", "a+b"]
+           "not-special", "a+b"]
 
 
 def skip(reason):
