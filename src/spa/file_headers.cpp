@@ -10,14 +10,13 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-void append_hex(std::string& out, std::uint64_t value) {
-  char digits[16];
-  int n = 0;
+// Writes the digits ending just before `end`; returns where they start.
+char* put_hex(char* end, std::uint64_t value) {
   do {
-    digits[15 - n++] = kHex[value & 0xf];
+    *--end = kHex[value & 0xf];
     value >>= 4;
   } while (value != 0);
-  out.append(digits + 16 - n, static_cast<std::size_t>(n));
+  return end;
 }
 
 void append_percent(std::string& out, unsigned char c) {
@@ -30,15 +29,21 @@ void append_percent(std::string& out, unsigned char c) {
 // (which a quoted string cannot hold, and which could end the header line) are percent-encoded.
 void append_quoted_name(std::string& out, std::string_view name) {
   out.push_back('"');
-  for (const char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+  std::size_t plain_from = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const bool control = (c < 0x20 && c != '\t') || c == 0x7f;
+    if (!control && c != '"' && c != '\\') continue;
+    out.append(name.substr(plain_from, i - plain_from));
+    if (control) {
       append_percent(out, c);
     } else {
-      if (c == '"' || c == '\\') out.push_back('\\');
-      out.push_back(ch);
+      out.push_back('\\');
+      out.push_back(name[i]);
     }
+    plain_from = i + 1;
   }
+  out.append(name.substr(plain_from));
   out.push_back('"');
 }
 
@@ -58,15 +63,20 @@ bool is_ascii(std::string_view text) {
 void append_entity_tag(std::string& out, const FileVersion& version) {
   const auto seconds = version.mtime_seconds < 0 ? 0 : version.mtime_seconds;
   const auto nanos = version.mtime_seconds < 0 ? 0 : version.mtime_nanos;
-  out.push_back('"');
-  append_hex(out, version.inode);
-  out.push_back(':');
-  append_hex(out, version.length);
-  out.push_back(':');
-  append_hex(out, static_cast<std::uint64_t>(seconds));
-  out.push_back(':');
-  append_hex(out, nanos);
-  out.push_back('"');
+  // Written backwards from the closing quote.
+  char buffer[kMaxEntityTag];
+  char* const end = buffer + sizeof buffer;
+  char* p = end;
+  *--p = '"';
+  p = put_hex(p, nanos);
+  *--p = ':';
+  p = put_hex(p, static_cast<std::uint64_t>(seconds));
+  *--p = ':';
+  p = put_hex(p, version.length);
+  *--p = ':';
+  p = put_hex(p, version.inode);
+  *--p = '"';
+  out.append(p, static_cast<std::size_t>(end - p));
 }
 
 void append_content_disposition(std::string& out, std::string_view media_type,

@@ -15,13 +15,17 @@ constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tu
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-void append_digits(std::string& out, unsigned value, int width) {
-  char digits[4];
+char* put_digits(char* out, unsigned value, int width) {
   for (int i = width - 1; i >= 0; --i) {
-    digits[i] = static_cast<char>('0' + value % 10);
+    out[i] = static_cast<char>('0' + value % 10);
     value /= 10;
   }
-  out.append(digits, static_cast<std::size_t>(width));
+  return out + width;
+}
+
+char* put_text(char* out, std::string_view text) {
+  std::copy(text.begin(), text.end(), out);
+  return out + text.size();
 }
 
 // A cursor over the date text; every step fails for good once one step failed.
@@ -166,20 +170,22 @@ void append_http_date(std::string& out, std::int64_t unix_seconds) {
   const year_month_day date{midnight};
   const hh_mm_ss clock{when - midnight};
 
-  out.append(kDays[weekday{midnight}.c_encoding()]);
-  out.append(", ");
-  append_digits(out, static_cast<unsigned>(date.day()), 2);
-  out.push_back(' ');
-  out.append(kMonths[static_cast<unsigned>(date.month()) - 1]);
-  out.push_back(' ');
-  append_digits(out, static_cast<unsigned>(static_cast<int>(date.year())), 4);
-  out.push_back(' ');
-  append_digits(out, static_cast<unsigned>(clock.hours().count()), 2);
-  out.push_back(':');
-  append_digits(out, static_cast<unsigned>(clock.minutes().count()), 2);
-  out.push_back(':');
-  append_digits(out, static_cast<unsigned>(clock.seconds().count()), 2);
-  out.append(" GMT");
+  char text[29];
+  char* p = put_text(text, kDays[weekday{midnight}.c_encoding()]);
+  p = put_text(p, ", ");
+  p = put_digits(p, static_cast<unsigned>(date.day()), 2);
+  *p++ = ' ';
+  p = put_text(p, kMonths[static_cast<unsigned>(date.month()) - 1]);
+  *p++ = ' ';
+  p = put_digits(p, static_cast<unsigned>(static_cast<int>(date.year())), 4);
+  *p++ = ' ';
+  p = put_digits(p, static_cast<unsigned>(clock.hours().count()), 2);
+  *p++ = ':';
+  p = put_digits(p, static_cast<unsigned>(clock.minutes().count()), 2);
+  *p++ = ':';
+  p = put_digits(p, static_cast<unsigned>(clock.seconds().count()), 2);
+  p = put_text(p, " GMT");
+  out.append(text, static_cast<std::size_t>(p - text));
 }
 
 std::optional<std::int64_t> parse_http_date(std::string_view text) {

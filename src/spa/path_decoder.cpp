@@ -16,8 +16,10 @@ int hex_value(char c) {
 
 // A "%" not followed by two hex digits stays as it is.
 void percent_decode(std::string_view in, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
+  const auto first_escape = in.find('%');
+  out.assign(in.substr(0, first_escape));
+  if (first_escape == std::string_view::npos) return;
+  for (std::size_t i = first_escape; i < in.size(); ++i) {
     if (in[i] == '%' && i + 2 < in.size()) {
       const int high = hex_value(in[i + 1]);
       const int low = hex_value(in[i + 2]);
@@ -63,7 +65,8 @@ std::optional<PathError> resolve_path(std::string_view path, std::string& decode
   percent_decode(path, decoded);
   relative.clear();
   if (!utf8::is_valid(decoded)) return PathError{PathError::Kind::NotUtf8};
-  if (std::count(decoded.begin(), decoded.end(), '/') > std::count(path.begin(), path.end(), '/'))
+  if (decoded.size() != path.size() &&
+      std::count(decoded.begin(), decoded.end(), '/') > std::count(path.begin(), path.end(), '/'))
     return PathError{PathError::Kind::EncodedSlash, '/'};
 
   std::string_view rest = decoded;

@@ -20,11 +20,31 @@ enum EncodeSet : std::uint8_t {
 enum HostClass : std::uint8_t {
   kForbiddenHost = 1,
   kForbiddenDomain = 2,
+  kNonAscii = 4,
+};
+
+// Where the parser's scanning loops stop.
+enum StopClass : std::uint8_t {
+  kStopSlash = 1,
+  kStopBackslash = 2,
+  kStopAt = 4,
+  kStopColon = 8,
+  kStopBracket = 16,
+  kStopSchemeChar = 32,  // not a stop: alphanumeric, "+", "-", "."
+  kStopQueryHash = 64,   // "?", "#"
+};
+
+enum InputClass : std::uint8_t {
+  kTabOrNewline = 1,
+  kNonAsciiByte = 2,
 };
 
 struct ByteTables {
   std::array<std::uint8_t, 256> encode{};
   std::array<std::uint8_t, 256> host{};
+  std::array<std::uint8_t, 256> stop{};
+  std::array<char, 256> lower{};
+  std::array<std::uint8_t, 256> input{};
 };
 
 constexpr ByteTables make_tables() {
@@ -49,6 +69,21 @@ constexpr ByteTables make_tables() {
   for (int b = 0; b < 0x20; ++b) t.host[b] |= kForbiddenDomain;
   t.host['%'] |= kForbiddenDomain;
   t.host[0x7F] |= kForbiddenDomain;
+  for (int b = 0x80; b < 256; ++b) t.host[b] = kNonAscii;
+
+  t.stop['/'] = kStopSlash;
+  t.stop['?'] = t.stop['#'] = kStopQueryHash;
+  t.input['\t'] = t.input['\n'] = t.input['\r'] = kTabOrNewline;
+  for (int b = 0x80; b < 256; ++b) t.input[b] = kNonAsciiByte;
+  t.stop['\\'] = kStopBackslash;
+  t.stop['@'] = kStopAt;
+  t.stop[':'] = kStopColon;
+  t.stop['['] = t.stop[']'] = kStopBracket;
+  for (int b = 0; b < 256; ++b) {
+    const bool alnum = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+    if (alnum || b == '+' || b == '-' || b == '.') t.stop[b] |= kStopSchemeChar;
+    t.lower[b] = static_cast<char>(b >= 'A' && b <= 'Z' ? b | 0x20 : b);
+  }
   return t;
 }
 
@@ -62,6 +97,13 @@ inline bool is_forbidden_host(char c) {
 }
 inline bool is_forbidden_domain(char c) {
   return (kTables.host[static_cast<unsigned char>(c)] & kForbiddenDomain) != 0;
+}
+
+// Plain hosts need neither percent-decoding nor IDNA: only ASCII that a domain may hold.
+inline bool is_plain_domain(std::string_view text) {
+  std::uint8_t flags = 0;
+  for (char c : text) flags |= kTables.host[static_cast<unsigned char>(c)];
+  return (flags & (kForbiddenDomain | kNonAscii)) == 0;
 }
 
 inline bool is_alpha(char c) {
@@ -78,7 +120,10 @@ inline int hex_value(char c) {
   return (c | 0x20) - 'a' + 10;
 }
 inline char to_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
+  return kTables.lower[static_cast<unsigned char>(c)];
+}
+inline std::uint8_t stop_class(char c) {
+  return kTables.stop[static_cast<unsigned char>(c)];
 }
 
 inline void percent_encode_byte(std::string& out, char c) {

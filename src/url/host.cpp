@@ -203,6 +203,8 @@ std::optional<ParseError> parse_opaque_host(std::string_view input, std::string&
   return std::nullopt;
 }
 
+std::optional<ParseError> finish_domain(std::string& out, std::size_t start);
+
 bool is_ascii(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -211,13 +213,18 @@ bool is_ascii(std::string_view text) {
 }
 
 std::optional<ParseError> parse_domain(std::string_view input, std::string& out) {
+  const std::size_t start = out.size();
+  if (is_plain_domain(input)) {
+    out.append(input);
+    for (std::size_t i = start; i < out.size(); ++i) out[i] = to_lower(out[i]);
+    return finish_domain(out, start);
+  }
   std::string decoded;
   std::string_view domain = input;
   if (input.find('%') != std::string_view::npos) {
     decoded = percent_decode(input);
     domain = decoded;
   }
-  const std::size_t start = out.size();
   if (is_ascii(domain)) {
     for (char c : domain) {
       if (is_forbidden_domain(c)) {
@@ -238,6 +245,11 @@ std::optional<ParseError> parse_domain(std::string_view input, std::string& out)
       }
     }
   }
+  return finish_domain(out, start);
+}
+
+// A domain that ends in a number must be an IPv4 address.
+std::optional<ParseError> finish_domain(std::string& out, std::size_t start) {
   const std::string_view ascii(out.data() + start, out.size() - start);
   if (ends_in_a_number(ascii)) {
     const auto address = parse_ipv4(ascii);
@@ -255,6 +267,8 @@ bool ends_in_a_number(std::string_view domain) {
     if (domain.size() == 1) return false;
     domain.remove_suffix(1);
   }
+  const char final = domain.empty() ? '\0' : domain.back();
+  if (!is_hex(final) && final != 'x' && final != 'X') return false;
   const std::size_t dot = domain.rfind('.');
   const std::string_view last = dot == std::string_view::npos ? domain : domain.substr(dot + 1);
   if (last.empty()) return false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "core/utf8.hpp"
 #include "url/chars.hpp"
@@ -13,6 +14,23 @@ namespace {
 constexpr int kEof = -1;
 constexpr std::size_t kNpos = std::string::npos;
 
+// Eight bytes at a time: true when some byte is below 0x0E (tab, newline, carriage return and
+// other controls) or above 0x7F. False positives only cost the exact check.
+bool may_need_cleaning(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (((word - kOnes * 0x0E) | word) & kHigh) return true;
+  }
+  for (; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x0E || b >= 0x80) return true;
+  }
+  return false;
+}
+
 // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere; invalid UTF-8
 // becomes U+FFFD, as it would in a browser's string.
 std::string_view clean_input(std::string_view input, bool trim, std::string& storage) {
@@ -22,11 +40,11 @@ std::string_view clean_input(std::string_view input, bool trim, std::string& sto
     while (end > begin && static_cast<unsigned char>(input[end - 1]) <= 0x20) --end;
     input = input.substr(begin, end - begin);
   }
-  bool has_tab_or_newline = false, has_non_ascii = false;
-  for (char c : input) {
-    has_tab_or_newline |= c == '\t' || c == '\n' || c == '\r';
-    has_non_ascii |= static_cast<unsigned char>(c) >= 0x80;
-  }
+  if (!may_need_cleaning(input)) return input;
+  std::uint8_t classes = 0;
+  for (char c : input) classes |= kTables.input[static_cast<unsigned char>(c)];
+  const bool has_tab_or_newline = (classes & kTabOrNewline) != 0;
+  const bool has_non_ascii = (classes & kNonAsciiByte) != 0;
   if (!has_tab_or_newline && (!has_non_ascii || utf8::is_valid(input))) return input;
   std::string lossy;
   if (has_non_ascii && !utf8::is_valid(input)) {
@@ -119,14 +137,15 @@ Expected<Url, ParseError> Parser::parse(std::string_view input, const Url* base)
 // Both setters edit the href in place: the text after the edited component is saved, the href
 // is cut, the parser appends the new component, and the saved text goes back on.
 void Parser::set_pathname(Url& url, std::string_view input) {
-  if (url.opaque_path_) return;
+  if (url.opaque_path_ || url.href_.empty()) return;
   std::string storage;
   input = clean_input(input, false, storage);
   const std::size_t prefix_end = url.has_host_ ? url.path_start_ : url.scheme_end_ + 1;
   const std::string tail = url.href_.substr(url.path_end());
   if (prefix_end + 3 * input.size() + tail.size() + 2 >= Url::kNone) return;
   url.href_.resize(prefix_end);
-  url.href_.reserve(prefix_end + input.size() + tail.size() + 2);
+  // Room for a typical query too: the forwarder sets one right after the path.
+  url.href_.reserve(prefix_end + input.size() + tail.size() + 64);
   Parser parser(input, nullptr, url, true);
   parser.load_offsets();
   parser.path_start_ = kNpos;
@@ -139,6 +158,7 @@ void Parser::set_pathname(Url& url, std::string_view input) {
 }
 
 void Parser::set_query(Url& url, std::optional<std::string_view> input) {
+  if (url.href_.empty()) return;
   std::string storage;
   if (input) input = clean_input(*input, false, storage);
   const std::size_t query_begin = url.path_end();
@@ -164,6 +184,7 @@ void Parser::set_query(Url& url, std::optional<std::string_view> input) {
 std::optional<ParseError> Parser::run(State state) {
   state_ = state;
   for (p_ = 0;; ++p_) {
+    skip_run();
     const int c = p_ < in_.size() ? static_cast<unsigned char>(in_[p_]) : kEof;
     if (auto error = step(c)) return error;
     if (p_ == in_.size()) return std::nullopt;
@@ -475,6 +496,79 @@ std::optional<ParseError> Parser::step(int c) {
       break;
   }
   return std::nullopt;
+}
+
+// Moves over the code points that the current state would only collect or encode one by one,
+// doing that work in bulk, so that step() sees just the code points that matter.
+void Parser::skip_run() {
+  const std::size_t n = in_.size();
+  std::size_t q = p_;
+  if (q >= n) return;
+  const std::uint8_t slashes = kStopSlash | (special() ? kStopBackslash : 0);
+  const std::uint8_t ends = slashes | kStopQueryHash;
+  switch (state_) {
+    case State::Scheme: {
+      const std::size_t start = q;
+      while (q < n && (stop_class(in_[q]) & kStopSchemeChar) != 0) ++q;
+      for (std::size_t i = start; i < q; ++i) out_.push_back(to_lower(in_[i]));
+      break;
+    }
+    case State::Authority:
+      while (q < n && (stop_class(in_[q]) & (ends | kStopAt)) == 0) ++q;
+      break;
+    case State::Host:
+      for (; q < n; ++q) {
+        const std::uint8_t stop = stop_class(in_[q]);
+        if ((stop & (ends | kStopColon | kStopBracket)) == 0) continue;
+        if (stop & ends) break;
+        if (stop & kStopColon) {
+          if (!inside_brackets_) break;
+        } else {
+          inside_brackets_ = in_[q] == '[';
+        }
+      }
+      break;
+    case State::Port:
+      while (q < n && is_digit(in_[q])) ++q;
+      break;
+    case State::FileHost:
+      while (q < n && in_[q] != '/' && in_[q] != '\\' && in_[q] != '?' && in_[q] != '#') ++q;
+      break;
+    case State::Path: {
+      const std::uint8_t segment_ends = override_ ? slashes : ends;
+      std::size_t run = q;
+      for (; q < n; ++q) {
+        const char c = in_[q];
+        if (stop_class(c) & segment_ends) break;
+        if (in_set(c, kPathSet)) {
+          out_.append(in_.data() + run, q - run);
+          percent_encode_byte(out_, c);
+          run = q + 1;
+        }
+      }
+      out_.append(in_.data() + run, q - run);
+      break;
+    }
+    case State::OpaquePath:
+      while (q < n && in_[q] != '?' && in_[q] != '#' && in_[q] != ' ') ++q;
+      append_encoded(out_, in_.substr(p_, q - p_), kC0ControlSet);
+      break;
+    case State::Query:
+      if (override_) {
+        q = n;
+      } else {
+        q = in_.find('#', q);
+        if (q == std::string_view::npos) q = n;
+      }
+      break;
+    case State::Fragment:
+      append_encoded(out_, in_.substr(p_), kFragmentSet);
+      q = n;
+      break;
+    default:
+      break;
+  }
+  p_ = q;
 }
 
 bool Parser::starts_windows_drive_letter(std::size_t from) const {

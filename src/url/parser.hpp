@@ -45,6 +45,7 @@ class Parser {
       : in_(input), base_(base), url_(url), out_(url.href_), override_(state_override) {}
 
   std::optional<ParseError> run(State state);
+  void skip_run();
   std::optional<ParseError> step(int c);
 
   char at(std::size_t i) const { return i < in_.size() ? in_[i] : '\0'; }
@@ -53,6 +54,7 @@ class Parser {
   bool special() const { return url_.scheme_type_ != Url::SchemeType::NotSpecial; }
   bool is_file() const { return url_.scheme_type_ == Url::SchemeType::File; }
   bool slash(int c) const { return c == '/' || (c == '\\' && special()); }
+  bool ends_authority(char c) const { return c == '?' || c == '#' || slash(c); }
 
   void load_offsets() { load_offsets_from(url_); }
   void load_offsets_from(const Url& from);
