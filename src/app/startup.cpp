@@ -1,6 +1,8 @@
 #include "app/startup.hpp"
 
 #include "log/log.hpp"
+#include "rebrand/prepare.hpp"
+#include "rebrand/working_copy.hpp"
 #include "settings/settings.hpp"
 
 namespace tvcr::app {
@@ -12,7 +14,12 @@ Status run_startup(const AppOpts& opts) {
   auto settings = Settings::from_env();
   if (!settings) return std::move(settings).error();
 
-  // The working copy, the rebranding pass and the server follow here as they land.
+  // Owned here for the whole run: leaving this function, by any return, deletes the copy.
+  auto working_copy = rebrand::WorkingCopy::create();
+  if (!working_copy) return std::move(working_copy).error();
+  if (auto err = rebrand::prepare_working_copy(*settings, *working_copy)) return err;
+
+  // Serving goes here: serve(std::move(settings), working_copy), awaited before returning.
   return std::nullopt;
 }
 

@@ -26,10 +26,10 @@ void set_thread_name(std::string_view name) {
   pthread_setname_np(pthread_self(), truncated.c_str());
 }
 
-void fatal(std::string_view message, std::string_view error_description, std::source_location where) {
+void fatal(std::string_view message, std::string_view error_description, SourceLocation where) {
   const std::string report =
       fmt::format("thread '{}' panicked at {}:{}:{}:\n{}: {}\n", current_thread_name(),
-                  where.file_name(), where.line(), where.column(), message, error_description);
+                  where.file, where.line, where.column, message, error_description);
   // One write so the report is not interleaved with log lines of other threads.
   std::size_t done = 0;
   while (done < report.size()) {

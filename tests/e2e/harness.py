@@ -84,7 +84,7 @@ class Server:
         self.port = int(m.group(1))
         return self.port
 
-    def signal(self, sig):
+    def send_signal(self, sig):
         self.proc.send_signal(sig)
 
     def stop(self, sig=signal.SIGTERM, timeout=40):

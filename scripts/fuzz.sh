@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a bounded time (seconds, default 20).
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-20}
+dir="$here/build-fuzz"
+CC=clang CXX=clang++ cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTVCR_FUZZ=ON -DTVCR_TESTS=OFF -DTVCR_BENCH=OFF >/dev/null
+targets=$(ninja -C "$dir" -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
+[ -n "$targets" ] || { echo "fuzz: no targets"; exit 0; }
+# shellcheck disable=SC2086
+cmake --build "$dir" --target $targets
+for t in $targets; do
+  name=${t#fuzz_}
+  corpus="$dir/corpus-$name"
+  mkdir -p "$corpus"
+  seeds=()
+  [ -d "$here/fuzz/corpus/$name" ] && seeds+=("$here/fuzz/corpus/$name")
+  echo "== fuzz $name for ${seconds}s"
+  "$dir/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+    "$corpus" "${seeds[@]}" 2>&1 | tail -n 3
+done

@@ -1,0 +1,99 @@
+#include "spa/file_headers.hpp"
+
+#include <algorithm>
+
+#include "spa/media_type.hpp"
+
+namespace tvcr::spa {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+// Writes the digits ending just before `end`; returns where they start.
+char* put_hex(char* end, std::uint64_t value) {
+  do {
+    *--end = kHex[value & 0xf];
+    value >>= 4;
+  } while (value != 0);
+  return end;
+}
+
+void append_percent(std::string& out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(kUpperHex[c >> 4]);
+  out.push_back(kUpperHex[c & 0xf]);
+}
+
+// Inside the quoted name, quote and backslash are escaped and control characters other than tab
+// (which a quoted string cannot hold, and which could end the header line) are percent-encoded.
+void append_quoted_name(std::string& out, std::string_view name) {
+  out.push_back('"');
+  std::size_t plain_from = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const bool control = (c < 0x20 && c != '\t') || c == 0x7f;
+    if (!control && c != '"' && c != '\\') continue;
+    out.append(name.substr(plain_from, i - plain_from));
+    if (control) {
+      append_percent(out, c);
+    } else {
+      out.push_back('\\');
+      out.push_back(name[i]);
+    }
+    plain_from = i + 1;
+  }
+  out.append(name.substr(plain_from));
+  out.push_back('"');
+}
+
+bool is_attr_char(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  constexpr std::string_view kMarks = "!#$&+-.^_`|~";
+  return kMarks.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+void append_entity_tag(std::string& out, const FileVersion& version) {
+  const auto seconds = version.mtime_seconds < 0 ? 0 : version.mtime_seconds;
+  const auto nanos = version.mtime_seconds < 0 ? 0 : version.mtime_nanos;
+  // Written backwards from the closing quote.
+  char buffer[kMaxEntityTag];
+  char* const end = buffer + sizeof buffer;
+  char* p = end;
+  *--p = '"';
+  p = put_hex(p, nanos);
+  *--p = ':';
+  p = put_hex(p, static_cast<std::uint64_t>(seconds));
+  *--p = ':';
+  p = put_hex(p, version.length);
+  *--p = ':';
+  p = put_hex(p, version.inode);
+  *--p = '"';
+  out.append(p, static_cast<std::size_t>(end - p));
+}
+
+void append_content_disposition(std::string& out, std::string_view media_type,
+                                std::string_view file_name) {
+  out.append(is_inline(media_type) ? "inline" : "attachment");
+  out.append("; filename=");
+  append_quoted_name(out, file_name);
+  if (is_ascii(file_name)) return;
+  out.append("; filename*=UTF-8''");
+  for (const char ch : file_name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_attr_char(c)) {
+      out.push_back(ch);
+    } else {
+      append_percent(out, c);
+    }
+  }
+}
+
+}  // namespace tvcr::spa

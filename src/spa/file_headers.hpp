@@ -1,0 +1,28 @@
+#pragma once
+// Header values that describe a served file: its entity tag and its content disposition.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tvcr::spa {
+
+// What identifies one version of a file.
+struct FileVersion {
+  std::uint64_t inode = 0;
+  std::uint64_t length = 0;
+  std::int64_t mtime_seconds = 0;
+  std::uint32_t mtime_nanos = 0;
+};
+
+// The longest entity tag: two quotes, four 16-digit numbers, three colons.
+inline constexpr std::size_t kMaxEntityTag = 2 + 4 * 16 + 3;
+
+// Appends the strong entity tag, quoted: "\"inode:length:seconds:nanos\"" in lowercase hex.
+// A modification time before 1970 counts as 0 seconds.
+void append_entity_tag(std::string& out, const FileVersion& version);
+
+// Appends "inline" or "attachment" by the media type, then the file name parameters.
+void append_content_disposition(std::string& out, std::string_view media_type,
+                                std::string_view file_name);
+
+}  // namespace tvcr::spa

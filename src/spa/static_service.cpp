@@ -1,0 +1,265 @@
+#include "spa/static_service.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "core/expected.hpp"
+#include "core/sys_error.hpp"
+#include "log/log.hpp"
+#include "spa/byte_range.hpp"
+#include "spa/file_headers.hpp"
+#include "spa/http_date.hpp"
+#include "spa/media_type.hpp"
+#include "spa/path_decoder.hpp"
+#include "spa/preconditions.hpp"
+
+namespace tvcr::spa {
+namespace {
+
+namespace http = boost::beast::http;
+
+constexpr std::string_view kPlainText = "Content-Type: text/plain; charset=utf-8\r\n";
+constexpr std::string_view kMethodNotAllowed = "Request did not meet this resource's requirements.";
+// O_NONBLOCK keeps a FIFO from blocking the open; it changes nothing for regular files.
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+struct OpenedFile {
+  UniqueFd fd;
+  struct stat meta {};
+};
+
+// Only regular files are served.
+Expected<OpenedFile, int> examine(UniqueFd fd) {
+  OpenedFile file{std::move(fd)};
+  if (::fstat(file.fd.get(), &file.meta) != 0) return Unexpected{errno};
+  if (S_ISDIR(file.meta.st_mode)) return Unexpected{EISDIR};
+  if (!S_ISREG(file.meta.st_mode)) return Unexpected{EINVAL};
+  return file;
+}
+
+std::string_view base_name(std::string_view path) {
+  return path.substr(path.rfind('/') + 1);
+}
+
+void respond_text(Reply& out, unsigned status, std::string_view body) {
+  out.status = status;
+  out.fields.append(kPlainText);
+  out.text_body.append(body);
+}
+
+void append_field(std::string& fields, std::string_view name, std::string_view value) {
+  fields.append(name);
+  fields.append(": ");
+  fields.append(value);
+  fields.append("\r\n");
+}
+
+void append_number(std::string& out, std::uint64_t value) {
+  const fmt::format_int digits(value);
+  out.append(digits.data(), digits.size());
+}
+
+void append_file_fields(std::string& fields, const struct stat& meta, std::string_view name,
+                        std::string_view etag) {
+  const auto type = media_type_of(name);
+  fields.append("Content-Type: ");
+  fields.append(type);
+  if (is_utf8_text(type)) fields.append("; charset=utf-8");
+  fields.append("\r\nContent-Disposition: ");
+  append_content_disposition(fields, type, name);
+  fields.append("\r\nLast-Modified: ");
+  append_http_date(fields, meta.st_mtim.tv_sec);
+  fields.append("\r\n");
+  append_field(fields, "ETag", etag);
+  append_field(fields, "Accept-Ranges", "bytes");
+}
+
+}  // namespace
+
+void Reply::clear() {
+  status = 200;
+  fields.clear();
+  text_body.clear();
+  file.reset();
+  offset = 0;
+  length = 0;
+}
+
+struct StaticService::Impl {
+  std::string root;
+  UniqueFd root_fd;
+  int root_error = 0;  // why root_fd is not open
+  bool have_openat2 = true;
+  std::string index_path;
+  std::string decoded;   // scratch
+  std::string relative;  // scratch
+  std::string etag;      // scratch
+
+  Impl(std::string root_path, std::string index) : root(std::move(root_path)) {
+    index_path = std::move(index);
+    open_root();
+  }
+
+  void open_root() {
+    const std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(root.c_str(), nullptr),
+                                                                &std::free);
+    if (canonical) {
+      root = canonical.get();
+      root_fd.reset(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!root_fd) {
+      root_error = errno;
+      log::error(kLogTarget, "Specified path is not a directory: {:?}", root);
+      return;
+    }
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH;
+    const UniqueFd probe(
+        static_cast<int>(::syscall(SYS_openat2, root_fd.get(), ".", &how, sizeof how)));
+    have_openat2 = probe.valid() || errno != ENOSYS;
+  }
+
+  // The file named by `relative`, looked up beneath the root.
+  Expected<OpenedFile, int> open_beneath() const {
+    if (!root_fd) return Unexpected{root_error};
+    if (relative.empty()) return Unexpected{EISDIR};
+    if (relative.find('\0') != std::string::npos) return Unexpected{EINVAL};
+    int fd = -1;
+    if (have_openat2) {
+      open_how how{};
+      how.flags = kOpenFlags;
+      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+      // EAGAIN: a concurrent rename raced with a ".." inside a link; worth another try.
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        fd = static_cast<int>(
+            ::syscall(SYS_openat2, root_fd.get(), relative.c_str(), &how, sizeof how));
+        if (fd >= 0 || (errno != EAGAIN && errno != EINTR)) break;
+      }
+    } else {
+      // The path holds no ".." and the working copy no links, so it stays beneath the root.
+      fd = ::openat(root_fd.get(), relative.c_str(), kOpenFlags);
+    }
+    if (fd < 0) return Unexpected{errno};
+    return examine(UniqueFd(fd));
+  }
+
+  void handle(const RequestHead& request, Reply& out) {
+    out.clear();
+    if (request.method() != http::verb::get && request.method() != http::verb::head) {
+      respond_text(out, 405, kMethodNotAllowed);
+      return;
+    }
+    const auto path = target_path(request.target());
+    if (const auto error = resolve_path(path, decoded, relative)) {
+      out.status = 400;
+      out.fields.append(kPlainText);
+      append_message(out.text_body, *error);
+      return;
+    }
+    auto file = open_beneath();
+    if (file) {
+      respond_file(request, std::move(*file), base_name(relative), out);
+      return;
+    }
+    if (log::enabled(log::Level::Debug))
+      log::debug(kLogTarget, "error handling {}: {}", std::string_view(path),
+                 SysError::os_text(file.error()));
+    serve_index(request, out);
+  }
+
+  void serve_index(const RequestHead& request, Reply& out) {
+    log::trace(kLogTarget, "serving default SPA page");
+    const int fd = ::open(index_path.c_str(), kOpenFlags);
+    auto file = fd >= 0 ? examine(UniqueFd(fd)) : Unexpected{errno};
+    if (!file) {
+      const auto kind = kind_of_errno(file.error());
+      const unsigned status = kind == ErrorKind::NotFound           ? 404
+                              : kind == ErrorKind::PermissionDenied ? 403
+                                                                    : 500;
+      respond_text(out, status, SysError::os_text(file.error()));
+      return;
+    }
+    respond_file(request, std::move(*file), base_name(index_path), out);
+  }
+
+  void respond_file(const RequestHead& request, OpenedFile file, std::string_view name,
+                    Reply& out) {
+    const auto& meta = file.meta;
+    const auto size = static_cast<std::uint64_t>(meta.st_size);
+    etag.clear();
+    append_entity_tag(
+        etag, FileVersion{static_cast<std::uint64_t>(meta.st_ino), size, meta.st_mtim.tv_sec,
+                          static_cast<std::uint32_t>(meta.st_mtim.tv_nsec)});
+    const Validators validators{etag, meta.st_mtim.tv_sec};
+
+    ByteRange range{0, size};
+    if (const auto it = request.find(http::field::range);
+        it != request.end() && if_range_holds(request, validators)) {
+      const auto chosen = first_satisfiable_range(it->value(), size);
+      if (!chosen) {
+        respond_range_error(chosen.error(), size, out);
+        return;
+      }
+      range = *chosen;
+    }
+
+    switch (evaluate_preconditions(request, validators)) {
+      case Precondition::Failed:
+        out.status = 412;
+        break;
+      case Precondition::NotModified:
+        out.status = 304;
+        break;
+      case Precondition::Pass:
+        out.status = range.first != 0 || range.length < size ? 206 : 200;
+        break;
+    }
+    append_file_fields(out.fields, meta, name, etag);
+    if (out.status == 412 || out.status == 304) return;
+
+    if (out.status == 206) {
+      out.fields.append("Content-Range: bytes ");
+      append_number(out.fields, range.first);
+      out.fields.push_back('-');
+      append_number(out.fields, range.first + range.length - 1);
+      out.fields.push_back('/');
+      append_number(out.fields, size);
+      out.fields.append("\r\n");
+      if (request.find(http::field::accept_encoding) != request.end())
+        append_field(out.fields, "Content-Encoding", "identity");
+    }
+    out.file = std::move(file.fd);
+    out.offset = range.first;
+    out.length = range.length;
+  }
+
+  static void respond_range_error(RangeError error, std::uint64_t size, Reply& out) {
+    if (error == RangeError::NotVisibleAscii) {
+      respond_text(out, 400, {});
+      return;
+    }
+    out.status = 416;
+    out.fields.append("Content-Range: bytes */");
+    append_number(out.fields, size);
+    out.fields.append("\r\n");
+  }
+};
+
+StaticService::StaticService(std::string root, std::string index_file)
+    : impl_(std::make_unique<Impl>(std::move(root), std::move(index_file))) {}
+StaticService::StaticService(StaticService&&) noexcept = default;
+StaticService& StaticService::operator=(StaticService&&) noexcept = default;
+StaticService::~StaticService() = default;
+
+void StaticService::handle(const RequestHead& request, Reply& out) {
+  impl_->handle(request, out);
+}
+
+}  // namespace tvcr::spa

@@ -1,0 +1,362 @@
+#include "spa/static_service.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+namespace tvcr::spa {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+
+using Fields = std::vector<std::pair<http::field, std::string_view>>;
+
+constexpr std::string_view kIndex = "<!doctype html><title>console</title>\n";
+
+// The value of a rendered header line, or "<none>".
+std::string header(const Reply& reply, std::string_view name) {
+  const std::string key = fmt::format("{}: ", name);
+  std::string_view fields = reply.fields;
+  while (!fields.empty()) {
+    const auto end = fields.find("\r\n");
+    const auto line = fields.substr(0, end);
+    if (line.substr(0, key.size()) == key) return std::string(line.substr(key.size()));
+    fields.remove_prefix(end + 2);
+  }
+  return "<none>";
+}
+
+std::string body(const Reply& reply) {
+  if (!reply.has_file()) return reply.text_body;
+  std::string bytes(reply.length, '\0');
+  const auto n =
+      ::pread(reply.file.get(), bytes.data(), bytes.size(), static_cast<off_t>(reply.offset));
+  bytes.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return bytes;
+}
+
+class StaticServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "spa-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    write("index.html", kIndex);
+    write("app.js", "console.log('\xe2\x9c\x93');\n");
+    write("Style.CSS", "body{}\n");
+    write("blob.xyz123", "\x01\x02");
+    write("hundred.txt", std::string(100, 'h'));
+    write(".env", "SECRET=1\n");
+    fs::create_directories(root_ / "docs");
+    write("docs/guide.html", "<p>guide</p>");
+    fs::create_symlink("/etc/hostname", root_ / "escape");
+    fs::create_symlink("docs/guide.html", root_ / "inside.html");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void write(const fs::path& relative, std::string_view content) {
+    std::ofstream(root_ / relative, std::ios::binary) << content;
+  }
+
+  StaticService service() const {
+    return StaticService(root_.string(), (root_ / "index.html").string());
+  }
+
+  Reply get(std::string_view target, const Fields& fields = {},
+            http::verb method = http::verb::get) {
+    RequestHead request;
+    request.method(method);
+    request.target(target);
+    for (const auto& [name, value] : fields) request.insert(name, value);
+    Reply reply;
+    auto svc = service();
+    svc.handle(request, reply);
+    return reply;
+  }
+
+  std::string etag_of(std::string_view target) { return header(get(target), "ETag"); }
+
+  fs::path root_;
+};
+
+TEST_F(StaticServiceTest, RootAndDeepLinksServeTheIndex) {
+  for (const auto target :
+       {"/", "/settings/users/7", "/index.html", "/docs", "/docs/", "/../../etc/passwd",
+        "/missing.js", "/escape", "/a%00b", "/index.html%00.png"}) {
+    const auto reply = get(target);
+    EXPECT_EQ(reply.status, 200u) << target;
+    EXPECT_EQ(body(reply), kIndex) << target;
+    EXPECT_EQ(header(reply, "Content-Type"), "text/html; charset=utf-8") << target;
+    EXPECT_EQ(header(reply, "Content-Disposition"), "inline; filename=\"index.html\"") << target;
+    EXPECT_EQ(reply.content_length(), kIndex.size()) << target;
+  }
+}
+
+TEST_F(StaticServiceTest, AssetsCarryTypeDispositionAndValidators) {
+  const struct {
+    std::string_view target;
+    std::string_view type;
+    std::string_view disposition;
+    std::string_view content;
+  } cases[] = {
+      {"/app.js", "text/javascript; charset=utf-8", "inline; filename=\"app.js\"",
+       "console.log('\xe2\x9c\x93');\n"},
+      {"/Style.CSS", "text/css; charset=utf-8", "inline; filename=\"Style.CSS\"", "body{}\n"},
+      {"/blob.xyz123", "application/octet-stream", "attachment; filename=\"blob.xyz123\"",
+       "\x01\x02"},
+      {"/docs/guide.html?v=3", "text/html; charset=utf-8", "inline; filename=\"guide.html\"",
+       "<p>guide</p>"},
+      {"/inside.html", "text/html; charset=utf-8", "inline; filename=\"inside.html\"",
+       "<p>guide</p>"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = get(c.target);
+    EXPECT_EQ(reply.status, 200u) << c.target;
+    EXPECT_EQ(header(reply, "Content-Type"), c.type) << c.target;
+    EXPECT_EQ(header(reply, "Content-Disposition"), c.disposition) << c.target;
+    EXPECT_EQ(header(reply, "Accept-Ranges"), "bytes") << c.target;
+    EXPECT_EQ(body(reply), c.content) << c.target;
+  }
+
+  struct stat meta {};
+  ASSERT_EQ(::stat((root_ / "app.js").c_str(), &meta), 0);
+  const auto reply = get("/app.js");
+  EXPECT_EQ(header(reply, "ETag"), fmt::format("\"{:x}:{:x}:{:x}:{:x}\"", meta.st_ino, meta.st_size,
+                                               meta.st_mtim.tv_sec, meta.st_mtim.tv_nsec));
+  EXPECT_NE(header(reply, "Last-Modified"), "<none>");
+}
+
+TEST_F(StaticServiceTest, RefusalsAnswerWithPlainText) {
+  const struct {
+    http::verb method;
+    std::string_view target;
+    unsigned status;
+    std::string_view text;
+  } cases[] = {
+      {http::verb::post, "/", 405, "Request did not meet this resource's requirements."},
+      {http::verb::put, "/index.html", 405, "Request did not meet this resource's requirements."},
+      {http::verb::delete_, "/x", 405, "Request did not meet this resource's requirements."},
+      {http::verb::options, "*", 405, "Request did not meet this resource's requirements."},
+      {http::verb::post, "/%FF/.env", 405, "Request did not meet this resource's requirements."},
+      {http::verb::get, "/.env", 400, "segment started with invalid character: ('.')"},
+      {http::verb::head, "/a%2Fb", 400, "segment contained invalid character ('/')"},
+      {http::verb::get, "/%FF", 400, "path is not a valid UTF-8 string after percent-decoding"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = get(c.target, {}, c.method);
+    EXPECT_EQ(reply.status, c.status) << c.target;
+    EXPECT_EQ(reply.text_body, c.text) << c.target;
+    EXPECT_EQ(header(reply, "Content-Type"), "text/plain; charset=utf-8") << c.target;
+    EXPECT_FALSE(reply.has_file());
+  }
+}
+
+TEST_F(StaticServiceTest, HeadGetsTheHeadersOfGet) {
+  const auto got = get("/hundred.txt");
+  const auto head = get("/hundred.txt", {}, http::verb::head);
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.fields, got.fields);
+  EXPECT_EQ(head.content_length(), 100u);
+}
+
+TEST_F(StaticServiceTest, BrokenIndexAnswersWithTheSystemText) {
+  fs::remove(root_ / "index.html");
+  auto reply = get("/deep/link");
+  EXPECT_EQ(reply.status, 404u);
+  EXPECT_EQ(reply.text_body, "No such file or directory (os error 2)");
+  EXPECT_EQ(header(reply, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(get("/").status, 404u);
+  EXPECT_EQ(get("/app.js").status, 200u);
+
+  fs::create_directory(root_ / "index.html");
+  reply = get("/deep/link");
+  EXPECT_EQ(reply.status, 500u);
+  EXPECT_EQ(reply.text_body, "Is a directory (os error 21)");
+  fs::remove(root_ / "index.html");
+
+  if (::geteuid() != 0) {
+    write("index.html", kIndex);
+    fs::permissions(root_ / "index.html", fs::perms::none);
+    reply = get("/deep/link");
+    EXPECT_EQ(reply.status, 403u);
+    EXPECT_EQ(reply.text_body, "Permission denied (os error 13)");
+  }
+}
+
+TEST_F(StaticServiceTest, MissingRootFallsBackToTheIndexPath) {
+  const auto index = (root_ / "index.html").string();
+  StaticService svc((root_ / "gone").string(), index);
+  RequestHead request;
+  request.method(http::verb::get);
+  request.target("/app.js");
+  Reply reply;
+  svc.handle(request, reply);
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(body(reply), kIndex);
+}
+
+TEST_F(StaticServiceTest, Preconditions) {
+  const auto etag = etag_of("/hundred.txt");
+  const auto weak = "W/" + etag;
+  const auto listed = "\"other\", " + etag;
+  const struct {
+    Fields fields;
+    unsigned status;
+  } cases[] = {
+      {{{http::field::if_none_match, etag}}, 304},
+      {{{http::field::if_none_match, weak}}, 304},
+      {{{http::field::if_none_match, listed}}, 304},
+      {{{http::field::if_none_match, "*"}}, 304},
+      {{{http::field::if_none_match, "\"other\""}}, 200},
+      {{{http::field::if_match, "\"other\""}}, 412},
+      {{{http::field::if_match, weak}}, 412},
+      {{{http::field::if_match, etag}}, 200},
+      {{{http::field::if_match, "*"}}, 200},
+      {{{http::field::if_modified_since, "Fri, 01 Jan 2100 00:00:00 GMT"}}, 304},
+      {{{http::field::if_modified_since, "Thu, 01 Jan 1970 00:00:00 GMT"}}, 200},
+      {{{http::field::if_modified_since, "not a date"}}, 200},
+      // If-None-Match present: If-Modified-Since is not looked at.
+      {{{http::field::if_none_match, "\"other\""},
+        {http::field::if_modified_since, "Fri, 01 Jan 2100 00:00:00 GMT"}},
+       200},
+      {{{http::field::if_unmodified_since, "Thu, 01 Jan 1970 00:00:00 GMT"}}, 412},
+      {{{http::field::if_unmodified_since, "Fri, 01 Jan 2100 00:00:00 GMT"}}, 200},
+      // A failed precondition wins over not-modified.
+      {{{http::field::if_match, "\"other\""}, {http::field::if_none_match, etag}}, 412},
+  };
+  for (const auto& c : cases) {
+    const auto reply = get("/hundred.txt", c.fields);
+    EXPECT_EQ(reply.status, c.status) << c.fields.begin()->second;
+    EXPECT_EQ(header(reply, "ETag"), etag);
+    if (c.status != 200) {
+      EXPECT_FALSE(reply.has_file());
+      EXPECT_EQ(reply.text_body, "");
+    }
+  }
+  EXPECT_EQ(get("/hundred.txt", {{http::field::if_none_match, etag}}).content_length(),
+            std::nullopt);
+  EXPECT_EQ(get("/hundred.txt", {{http::field::if_match, "\"x\""}}).content_length(), 0u);
+}
+
+TEST_F(StaticServiceTest, Ranges) {
+  const auto etag = etag_of("/hundred.txt");
+  const struct {
+    std::string_view target;
+    std::string_view range;
+    unsigned status;
+    std::string_view content_range;
+    std::uint64_t offset, length;
+  } cases[] = {
+      {"/hundred.txt", "bytes=0-9", 206, "bytes 0-9/100", 0, 10},
+      {"/hundred.txt", "bytes=-10", 206, "bytes 90-99/100", 90, 10},
+      {"/hundred.txt", "bytes=95-", 206, "bytes 95-99/100", 95, 5},
+      {"/hundred.txt", "bytes=90-1000", 206, "bytes 90-99/100", 90, 10},
+      {"/hundred.txt", "bytes=10-19, 0-4", 206, "bytes 10-19/100", 10, 10},
+      {"/hundred.txt", "bytes=0-", 200, "<none>", 0, 100},
+      {"/hundred.txt", "bytes=-500", 200, "<none>", 0, 100},
+      {"/hundred.txt", "bytes=5000-", 416, "bytes */100", 0, 0},
+      {"/hundred.txt", "bytes=9-5", 416, "bytes */100", 0, 0},
+      {"/hundred.txt", "items=0-5", 416, "bytes */100", 0, 0},
+      {"/hundred.txt", "bytes=", 416, "bytes */100", 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto reply = get(c.target, {{http::field::range, c.range}});
+    EXPECT_EQ(reply.status, c.status) << c.range;
+    EXPECT_EQ(header(reply, "Content-Range"), c.content_range) << c.range;
+    EXPECT_EQ(header(reply, "Content-Encoding"), "<none>") << c.range;
+    if (c.status == 416) {
+      EXPECT_FALSE(reply.has_file()) << c.range;
+      EXPECT_EQ(reply.content_length(), 0u) << c.range;
+      continue;
+    }
+    EXPECT_EQ(reply.offset, c.offset) << c.range;
+    EXPECT_EQ(reply.length, c.length) << c.range;
+    EXPECT_EQ(reply.content_length(), c.length) << c.range;
+  }
+  const auto partial_index = get("/deep/link", {{http::field::range, "bytes=-5"}});
+  EXPECT_EQ(partial_index.status, 206u);
+  EXPECT_EQ(header(partial_index, "Content-Range"),
+            fmt::format("bytes {}-{}/{}", kIndex.size() - 5, kIndex.size() - 1, kIndex.size()));
+  EXPECT_EQ(body(partial_index), kIndex.substr(kIndex.size() - 5));
+
+  auto reply = get("/hundred.txt",
+                   {{http::field::range, "bytes=1-2"}, {http::field::accept_encoding, "gzip"}});
+  EXPECT_EQ(reply.status, 206u);
+  EXPECT_EQ(header(reply, "Content-Encoding"), "identity");
+
+  reply = get("/hundred.txt", {{http::field::range, "bytes=\x80-1"}});
+  EXPECT_EQ(reply.status, 400u);
+  EXPECT_EQ(reply.text_body, "");
+
+  // The Range verdict comes before the preconditions.
+  reply = get("/hundred.txt",
+              {{http::field::range, "bytes=500-"}, {http::field::if_match, "\"other\""}});
+  EXPECT_EQ(reply.status, 416u);
+  reply =
+      get("/hundred.txt", {{http::field::range, "bytes=0-1"}, {http::field::if_none_match, etag}});
+  EXPECT_EQ(reply.status, 304u);
+
+  // A stale If-Range gets the whole current file instead of a piece of it.
+  reply = get("/hundred.txt", {{http::field::range, "bytes=0-1"}, {http::field::if_range, etag}});
+  EXPECT_EQ(reply.status, 206u);
+  reply =
+      get("/hundred.txt", {{http::field::range, "bytes=0-1"}, {http::field::if_range, "\"old\""}});
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.length, 100u);
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
+}
+
+TEST_F(StaticServiceTest, NoDescriptorOutlivesItsReply) {
+  const auto before = open_descriptors();
+  {
+    auto svc = service();
+    Reply reply;
+    for (int round = 0; round < 20; ++round) {
+      for (const auto target :
+           {"/app.js", "/deep/link", "/docs", "/.env", "/escape", "/hundred.txt"}) {
+        for (const auto& fields : {Fields{}, Fields{{http::field::range, "bytes=999-"}},
+                                   Fields{{http::field::if_match, "\"x\""}},
+                                   Fields{{http::field::range, "bytes=\x80"}}}) {
+          RequestHead request;
+          request.method(http::verb::get);
+          request.target(target);
+          for (const auto& [name, value] : fields) request.insert(name, value);
+          svc.handle(request, reply);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST_F(StaticServiceTest, ReusedReplyKeepsNothingFromTheLastRequest) {
+  auto svc = service();
+  RequestHead request;
+  request.method(http::verb::get);
+  request.target("/hundred.txt");
+  request.set(http::field::range, "bytes=1-2");
+  Reply reply;
+  svc.handle(request, reply);
+  ASSERT_EQ(reply.status, 206u);
+  request.erase(http::field::range);
+  request.method(http::verb::post);
+  svc.handle(request, reply);
+  EXPECT_EQ(reply.status, 405u);
+  EXPECT_FALSE(reply.has_file());
+  EXPECT_EQ(header(reply, "Content-Range"), "<none>");
+  EXPECT_EQ(reply.offset, 0u);
+}
+
+}  // namespace
+}  // namespace tvcr::spa
