@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include "app/serve.hpp"
 #include "log/log.hpp"
 #include "rebrand/prepare.hpp"
 #include "rebrand/working_copy.hpp"
@@ -19,8 +20,7 @@ Status run_startup(const AppOpts& opts) {
   if (!working_copy) return std::move(working_copy).error();
   if (auto err = rebrand::prepare_working_copy(*settings, *working_copy)) return err;
 
-  // Serving goes here: serve(std::move(settings), working_copy), awaited before returning.
-  return std::nullopt;
+  return serve(std::move(*settings), working_copy->path());
 }
 
 }  // namespace tvcr::app

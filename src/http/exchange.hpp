@@ -2,17 +2,16 @@
 // The seam between a connection and an asynchronous handler (the API forwarder): the handler
 // reads the request body and writes a streamed answer through the Exchange, and learns of the
 // completion of each step through its ExchangeListener. Everything runs on the worker's thread.
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/message.hpp>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
-
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/beast/http/message.hpp>
 
 namespace tvcr::http {
 

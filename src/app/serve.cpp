@@ -1,0 +1,34 @@
+#include "app/serve.hpp"
+
+#include "app/app_factory.hpp"
+#include "core/fatal.hpp"
+#include "core/utf8.hpp"
+#include "http/listener.hpp"
+#include "http/server.hpp"
+#include "log/log.hpp"
+
+namespace tvcr::app {
+
+Status serve(Settings settings, const std::filesystem::path& working_copy) {
+  if (log::enabled(log::Level::Info)) {
+    std::error_code ec;
+    const auto canonical = std::filesystem::canonical(working_copy, ec);
+    if (ec) return SysError::from_errno(ec.value());
+    log::info(log::target::root, "Serving files from {}, rebranded to {}", settings.dir,
+              utf8::to_lossy(canonical.native()));
+    log::info(log::target::root, "Listening for http on port {}", settings.port);
+  }
+  auto factory = make_app_factory({
+      .upstream = std::move(settings.api_url),
+      .index_file = utf8::to_lossy((working_copy / "index.html").native()),
+      .static_root = utf8::to_lossy(working_copy.native()),
+  });
+
+  http::raise_descriptor_limit();
+  auto socket = http::bind_listener(settings.port);
+  if (!socket) return std::move(socket).error();
+  if (settings.workers == 0) fatal("workers must be greater than 0", "0 workers requested");
+  return http::run_server(std::move(*socket), settings.workers, factory);
+}
+
+}  // namespace tvcr::app

@@ -1,0 +1,412 @@
+#include "http/connection.hpp"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "http/router.hpp"
+#include "http/worker.hpp"
+#include "log/log.hpp"
+
+namespace tvcr::http {
+
+namespace bh = boost::beast::http;
+
+namespace {
+
+unsigned status_for_parse_error(boost::system::error_code ec) {
+  if (ec == bh::error::header_limit) return 431;
+  if (ec == bh::error::body_limit) return 413;
+  return 400;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+Connection::Connection(Worker& worker, UniqueFd socket, std::uint32_t peer_ipv4)
+    : worker_(worker), socket_(worker.context()), peer_ipv4_(peer_ipv4) {
+  boost::system::error_code ec;
+  socket_.assign(boost::asio::ip::tcp::v4(), socket.get(), ec);
+  if (!ec) socket.release();
+}
+
+Connection::~Connection() {
+  DeadlineList::disarm(*this);
+  if (listener_) {
+    auto listener = std::move(listener_);
+    listener->on_cancelled();
+  }
+}
+
+void Connection::start(std::list<Connection>::iterator self) {
+  self_ = self;
+  if (!socket_.is_open()) {
+    state_ = State::Closed;
+    ++ops_;
+    boost::asio::post(worker_.context(), [this] {
+      --ops_;
+      maybe_reap();
+    });
+    return;
+  }
+  worker_.idle_deadlines().arm(*this);
+  do_wait_readable();
+}
+
+void Connection::drain() {
+  if (state_ == State::ReadHead && begin_ == end_) {
+    close();
+  } else {
+    keep_alive_ = false;
+  }
+}
+
+void Connection::do_wait_readable() {
+  if (state_ == State::DiscardBody) worker_.idle_deadlines().arm(*this);
+  ++ops_;
+  socket_.async_wait(boost::asio::ip::tcp::socket::wait_read, [this](boost::system::error_code ec) {
+    --ops_;
+    if (state_ == State::Closed) return maybe_reap();
+    on_readable(ec);
+  });
+}
+
+void Connection::on_readable(boost::system::error_code ec) {
+  if (ec) return close();
+  switch (state_) {
+    case State::ReadHead:
+      if (receive()) parse_head();
+      break;
+    case State::DiscardBody:
+      discard_body();
+      break;
+    case State::Api:
+      pump_body();
+      break;
+    case State::Linger:
+      do_linger();
+      break;
+    case State::Respond:
+    case State::Closed:
+      break;
+  }
+}
+
+bool Connection::receive() {
+  if (!buffer_) {
+    buffer_ = worker_.buffers().take();
+    begin_ = end_ = 0;
+  }
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+  } else if (end_ == kReadBufferSize && begin_ > 0) {
+    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == kReadBufferSize) {
+    // A single framing element (a head or a chunk line) larger than the buffer.
+    if (state_ == State::ReadHead) {
+      reject(431);
+    } else if (state_ == State::Api) {
+      keep_alive_ = false;
+      deliver_body_read(std::make_error_code(std::errc::bad_message), 0);
+    } else {
+      close();
+    }
+    return false;
+  }
+  for (;;) {
+    const ssize_t n =
+        ::recv(socket_.native_handle(), buffer_.get() + end_, kReadBufferSize - end_, 0);
+    if (n > 0) {
+      end_ += static_cast<std::size_t>(n);
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      do_wait_readable();
+      return false;
+    }
+    // The client closed its side or the connection broke; a request whose body never came
+    // was never answered, so it leaves no access record.
+    if (state_ == State::Api) {
+      on_client_gone();
+    } else {
+      close();
+    }
+    return false;
+  }
+}
+
+void Connection::parse_head() {
+  if (!parser_) {
+    parser_ = std::make_unique<Parser>();
+    parser_->header_limit(static_cast<std::uint32_t>(kReadBufferSize));
+    parser_->body_limit(boost::none);
+  }
+  boost::system::error_code ec;
+  const std::size_t used =
+      parser_->put(boost::asio::const_buffer(buffer_.get() + begin_, end_ - begin_), ec);
+  begin_ += used;
+  if (ec == bh::error::need_more) {
+    if (receive()) parse_head();
+    return;
+  }
+  if (ec) return reject(status_for_parse_error(ec));
+  if (!parser_->is_header_done()) {
+    if (receive()) parse_head();
+    return;
+  }
+  on_head();
+}
+
+bool Connection::framing_is_sound(unsigned& status) const {
+  const auto& req = parser_->get();
+  if (req.version() != 10 && req.version() != 11) {
+    status = 505;
+    return false;
+  }
+  status = 400;
+  const auto lengths = req.count(bh::field::content_length);
+  if (lengths > 1) return false;
+  if (lengths == 1 && req[bh::field::content_length].find(',') != boost::string_view::npos) {
+    return false;
+  }
+  const auto codings = req.count(bh::field::transfer_encoding);
+  if (codings > 1) return false;
+  if (codings == 1) {
+    const auto te = req[bh::field::transfer_encoding];
+    if (req.version() != 11 || lengths != 0) return false;
+    if (!boost::beast::iequals(trim({te.data(), te.size()}), "chunked")) return false;
+  }
+  return true;
+}
+
+void Connection::on_head() {
+  DeadlineList::disarm(*this);
+  if (log::enabled(log::Level::Info)) started_ = Clock::now();
+  unsigned status = 0;
+  if (!framing_is_sound(status)) return reject(status);
+  first_request_ = false;
+  logged_ = false;
+  error_.clear();
+  body_bytes_ = 0;
+  const auto& req = parser_->get();
+  keep_alive_ = req.keep_alive() && !worker_.draining();
+  has_body_ = !parser_->is_done();
+  parser_->eager(true);
+  const auto target = req.target();
+  if (is_api_target({target.data(), target.size()})) {
+    state_ = State::Api;
+    api_step_ = ApiStep::Idle;
+    status_ = 0;
+    framing_ = Framing::None;
+    auto listener = worker_.app().api().start(*this);
+    if (state_ == State::Api && !listener_) listener_ = std::move(listener);
+    return;
+  }
+  if (has_body_) {
+    state_ = State::DiscardBody;
+    discard_body();
+    return;
+  }
+  serve_static();
+}
+
+void Connection::discard_body() {
+  for (;;) {
+    if (parser_->is_done()) {
+      DeadlineList::disarm(*this);
+      serve_static();
+      return;
+    }
+    if (begin_ < end_) {
+      auto& body = parser_->get().body();
+      body.data = worker_.chunk_scratch();
+      body.size = kFileChunk;
+      boost::system::error_code ec;
+      const std::size_t used =
+          parser_->put(boost::asio::const_buffer(buffer_.get() + begin_, end_ - begin_), ec);
+      begin_ += used;
+      if (ec == bh::error::need_buffer) continue;
+      if (ec && ec != bh::error::need_more) return reject(400);
+      if (!ec && used > 0) continue;
+    }
+    if (!receive()) return;
+  }
+}
+
+Persistence Connection::persistence() const {
+  if (!keep_alive_) return Persistence::Close;
+  return parser_ && parser_->get().version() == 10 ? Persistence::KeepAliveExplicit
+                                                   : Persistence::KeepAlive;
+}
+
+void Connection::serve_static() {
+  state_ = State::Respond;
+  const auto& req = parser_->get();
+  spa::Reply& reply = worker_.reply_scratch();
+  worker_.app().serve_static(req, reply);
+  status_ = reply.status;
+  const bool has_file = reply.file.valid();
+  const std::uint64_t length = has_file ? reply.length : reply.text_body.size();
+  const bool bodiless_status = status_ < 200 || status_ == 204 || status_ == 304;
+  const bool send_body = !bodiless_status && req.method() != bh::verb::head;
+  HeadSpec spec;
+  spec.status = status_;
+  spec.fields = reply.fields;
+  spec.framing = bodiless_status ? Framing::None : Framing::Length;
+  spec.content_length = length;
+  spec.persistence = persistence();
+  std::string& head = worker_.head_scratch();
+  head.clear();
+  render_head(head, spec, worker_.date());
+  framing_ = spec.framing;
+  if (send_body && has_file && length > 0) {
+    file_ = std::move(reply.file);
+    file_offset_ = reply.offset;
+    file_left_ = length;
+  } else {
+    reply.file.reset();
+  }
+  send_first_part(head, send_body && !has_file ? std::string_view(reply.text_body) : "");
+}
+
+void Connection::reject(unsigned status) {
+  DeadlineList::disarm(*this);
+  logged_ = true;  // the protocol layer's answers are not requests of the application
+  keep_alive_ = false;
+  state_ = State::Respond;
+  status_ = status;
+  file_.reset();
+  file_left_ = 0;
+  HeadSpec spec;
+  spec.status = status;
+  spec.framing = Framing::Length;
+  spec.content_length = 0;
+  spec.persistence = Persistence::Close;
+  std::string& head = worker_.head_scratch();
+  head.clear();
+  render_head(head, spec, worker_.date());
+  send_first_part(head, "");
+}
+
+void Connection::finish_response() {
+  write_access_record();
+  retired_.reset();
+  file_.reset();
+  cold_chunk_.reset();
+  parser_.reset();
+  out_count_ = 0;
+  stash_ = {};
+  if (!keep_alive_) return begin_close();
+  state_ = State::ReadHead;
+  worker_.idle_deadlines().arm(*this);
+  next_request();
+}
+
+void Connection::next_request() {
+  if (begin_ < end_) {
+    // Pipelined bytes: parse them from the loop rather than recursing.
+    ++ops_;
+    boost::asio::post(worker_.context(), [this] {
+      --ops_;
+      if (state_ == State::Closed) return maybe_reap();
+      parse_head();
+    });
+    return;
+  }
+  worker_.buffers().give(std::move(buffer_));
+  begin_ = end_ = 0;
+  do_wait_readable();
+}
+
+void Connection::begin_close() {
+  state_ = State::Linger;
+  ::shutdown(socket_.native_handle(), SHUT_WR);
+  file_.reset();
+  parser_.reset();
+  worker_.buffers().give(std::move(buffer_));
+  begin_ = end_ = 0;
+  worker_.linger_deadlines().arm(*this);
+  do_linger();
+}
+
+void Connection::do_linger() {
+  char sink[4096];
+  for (;;) {
+    const ssize_t n = ::recv(socket_.native_handle(), sink, sizeof sink, 0);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return do_wait_readable();
+    return close();
+  }
+}
+
+void Connection::on_deadline() {
+  switch (state_) {
+    case State::ReadHead:
+      if (first_request_ || begin_ < end_) return reject(408);
+      return close();
+    case State::DiscardBody:
+    case State::Linger:
+      return close();
+    case State::Respond:
+    case State::Api:
+    case State::Closed:
+      return;
+  }
+}
+
+void Connection::close() {
+  if (state_ == State::Closed) return;
+  state_ = State::Closed;
+  DeadlineList::disarm(*this);
+  if (listener_) {
+    auto listener = std::move(listener_);
+    listener->on_cancelled();
+    retire(std::move(listener));
+  }
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+  file_.reset();
+  parser_.reset();
+  worker_.buffers().give(std::move(buffer_));
+  begin_ = end_ = 0;
+  ++ops_;
+  boost::asio::post(worker_.context(), [this] {
+    --ops_;
+    maybe_reap();
+  });
+}
+
+void Connection::maybe_reap() {
+  if (ops_ == 0 && !reaped_) {
+    reaped_ = true;
+    worker_.destroy(*this);
+  }
+}
+
+void Connection::on_client_gone() {
+  write_access_record();
+  close();
+}
+
+void Connection::retire(std::unique_ptr<ExchangeListener> listener) {
+  // Kept until a point where none of its own calls can be on the stack.
+  if (listener) retired_ = std::move(listener);
+}
+
+}  // namespace tvcr::http

@@ -1,0 +1,160 @@
+#pragma once
+// One client connection on one worker: reads request heads, routes them, writes the answers,
+// keeps the connection alive or closes it. For the API route it is the forwarder's Exchange.
+#include <sys/uio.h>
+
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/unique_fd.hpp"
+#include "http/deadline_list.hpp"
+#include "http/exchange.hpp"
+#include "http/response_head.hpp"
+
+namespace tvcr::http {
+
+class Worker;
+
+class Connection final : public Exchange, private DeadlineHook {
+ public:
+  Connection(Worker& worker, UniqueFd socket, std::uint32_t peer_ipv4);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() override;
+
+  void start(std::list<Connection>::iterator self);
+  std::list<Connection>::iterator self() const { return self_; }
+  // Graceful stop: an idle connection closes now, a busy one after its answer.
+  void drain();
+
+  // Exchange
+  boost::asio::io_context& context() override;
+  const RequestHead& request() const override;
+  std::optional<boost::asio::ip::address> peer() const override;
+  bool has_body() const override { return has_body_; }
+  void read_body(boost::asio::mutable_buffer into) override;
+  void start_response(ResponseHead&& head) override;
+  void write_body(boost::asio::const_buffer data) override;
+  void finish() override;
+  void fail(std::string_view error) override;
+  void respond(unsigned status, std::string_view content_type, std::string body) override;
+  void note_error(std::string debug_form) override;
+
+ private:
+  using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+  using Clock = std::chrono::steady_clock;
+
+  enum class State : std::uint8_t {
+    ReadHead,     // waiting for (the rest of) a request head
+    DiscardBody,  // reading a static request's body to throw it away
+    Respond,      // writing a static answer or a protocol error
+    Api,          // the forwarder drives the exchange
+    Linger,       // our side is shut; waiting briefly for the client to finish
+    Closed,
+  };
+  enum class ApiStep : std::uint8_t { Idle, ReadingBody, Writing, Finishing, Responding };
+  enum class WriteResult : std::uint8_t { Done, Blocked, Failed };
+
+  struct Segment {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    bool borrowed = false;  // worker scratch: copied before the loop runs again
+    bool is_body = false;   // counted in the access record
+  };
+  static constexpr std::size_t kMaxSegments = 3;
+
+  // Reading and parsing
+  void do_wait_readable();
+  void on_readable(boost::system::error_code ec);
+  bool receive();  // false: the connection ended or nothing came yet
+  void parse_head();
+  void on_head();
+  bool framing_is_sound(unsigned& status) const;
+  void next_request();
+
+  // Static answers
+  void discard_body();
+  void serve_static();
+  void send_first_part(std::string_view head, std::string_view text);
+  Persistence persistence() const;
+  void continue_file();
+  void read_cold_chunk(std::size_t len);
+  void on_cold_chunk(ssize_t n, int err);
+
+  // Protocol errors and closing
+  void reject(unsigned status);
+  void finish_response();
+  void begin_close();
+  void do_linger();
+  void close();
+  void maybe_reap();
+  void on_deadline() override;
+  void retire(std::unique_ptr<ExchangeListener> listener);
+
+  // Writing
+  void queue(const char* data, std::size_t size, bool borrowed, bool is_body);
+  WriteResult write_out();
+  void keep_unsent();
+  void start_write();
+  void do_wait_writable();
+  void on_writable();
+  void on_flushed();
+  void on_api_flushed();
+  void on_client_gone();
+
+  // API exchange
+  void pump_body();
+  void deliver_body_read(std::error_code ec, std::size_t n);
+  void end_exchange();
+  void write_access_record();
+
+  Worker& worker_;
+  boost::asio::ip::tcp::socket socket_;
+  std::list<Connection>::iterator self_;
+  std::uint32_t peer_ipv4_;
+  State state_ = State::ReadHead;
+  ApiStep api_step_ = ApiStep::Idle;
+  bool first_request_ = true;
+  bool keep_alive_ = false;
+  bool has_body_ = false;
+  bool reaped_ = false;
+  bool logged_ = true;  // the current request has its access record
+  unsigned ops_ = 0;    // handlers of this connection still to run
+
+  std::unique_ptr<char[]> buffer_;  // request bytes; only while a request is under way
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  std::unique_ptr<Parser> parser_;
+  Clock::time_point started_{};
+
+  unsigned status_ = 0;
+  Framing framing_ = Framing::None;
+  std::uint64_t body_bytes_ = 0;   // body bytes the client has been sent
+  std::uint64_t length_left_ = 0;  // for Framing::Length answers of the API
+  UniqueFd file_;
+  std::uint64_t file_offset_ = 0;
+  std::uint64_t file_left_ = 0;
+  std::unique_ptr<char[]> cold_chunk_;
+
+  std::array<Segment, kMaxSegments> out_{};
+  std::size_t out_count_ = 0;
+  std::vector<char> stash_;  // owned copy of unsent bytes
+  char chunk_head_[20] = {};
+
+  std::unique_ptr<ExchangeListener> listener_;
+  std::unique_ptr<ExchangeListener> retired_;  // ended, destroyed outside its own calls
+  std::string api_body_;
+  boost::asio::mutable_buffer body_target_{};
+  std::string error_;
+};
+
+}  // namespace tvcr::http

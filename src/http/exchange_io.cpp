@@ -1,0 +1,246 @@
+// The connection as the forwarder's Exchange: request body out of the parser, a streamed answer
+// in, completions always delivered from the event loop.
+#include <fmt/format.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/error.hpp>
+#include <charconv>
+
+#include "http/connection.hpp"
+#include "http/worker.hpp"
+#include "log/log.hpp"
+
+namespace tvcr::http {
+
+namespace bh = boost::beast::http;
+
+namespace {
+
+bool is_hop_by_hop(bh::field name) {
+  switch (name) {
+    case bh::field::connection:
+    case bh::field::keep_alive:
+    case bh::field::proxy_connection:
+    case bh::field::transfer_encoding:
+    case bh::field::upgrade:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_safe_header_text(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+}  // namespace
+
+boost::asio::io_context& Connection::context() {
+  return worker_.context();
+}
+
+const RequestHead& Connection::request() const {
+  return parser_->get();
+}
+
+std::optional<boost::asio::ip::address> Connection::peer() const {
+  return boost::asio::ip::address(boost::asio::ip::address_v4(peer_ipv4_));
+}
+
+void Connection::read_body(boost::asio::mutable_buffer into) {
+  if (state_ != State::Api) return;
+  api_step_ = ApiStep::ReadingBody;
+  body_target_ = into;
+  pump_body();
+}
+
+void Connection::pump_body() {
+  if (api_step_ != ApiStep::ReadingBody) return;
+  for (;;) {
+    if (parser_->is_done()) return deliver_body_read({}, 0);
+    if (begin_ < end_) {
+      auto& body = parser_->get().body();
+      body.data = body_target_.data();
+      body.size = body_target_.size();
+      boost::system::error_code ec;
+      const std::size_t used =
+          parser_->put(boost::asio::const_buffer(buffer_.get() + begin_, end_ - begin_), ec);
+      begin_ += used;
+      const std::size_t got = body_target_.size() - body.size;
+      if (ec == bh::error::need_buffer) ec = {};
+      if (ec && ec != bh::error::need_more) {
+        keep_alive_ = false;
+        return deliver_body_read(std::make_error_code(std::errc::bad_message), 0);
+      }
+      if (got > 0) return deliver_body_read({}, got);
+      if (!ec && used > 0) continue;
+    }
+    if (!receive()) return;
+  }
+}
+
+void Connection::deliver_body_read(std::error_code ec, std::size_t n) {
+  api_step_ = ApiStep::Idle;
+  ++ops_;
+  boost::asio::post(worker_.context(), [this, ec, n] {
+    --ops_;
+    if (state_ == State::Closed) return maybe_reap();
+    if (listener_) listener_->on_body_read(ec, n);
+  });
+}
+
+void Connection::start_response(ResponseHead&& head) {
+  if (state_ != State::Api) return;
+  status_ = head.result_int();
+  const bool bodiless =
+      status_ < 200 || status_ == 204 || status_ == 304 || request().method() == bh::verb::head;
+  std::uint64_t length = 0;
+  framing_ = Framing::Chunked;
+  if (bodiless) {
+    framing_ = Framing::None;
+  } else if (const auto cl = head.find(bh::field::content_length); cl != head.end()) {
+    const auto text = cl->value();
+    const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (err == std::errc() && end == text.data() + text.size()) framing_ = Framing::Length;
+  }
+  if (framing_ == Framing::Chunked && request().version() == 10) {
+    framing_ = Framing::UntilClose;
+    keep_alive_ = false;
+  }
+  length_left_ = length;
+  std::string fields;
+  for (const auto& f : head) {
+    if (is_hop_by_hop(f.name())) continue;
+    if (f.name() == bh::field::content_length && framing_ != Framing::None) continue;
+    const std::string_view name(f.name_string().data(), f.name_string().size());
+    const std::string_view value(f.value().data(), f.value().size());
+    if (!is_safe_header_text(name) || !is_safe_header_text(value)) continue;
+    fields.append(name).append(": ").append(value).append("\r\n");
+  }
+  HeadSpec spec;
+  spec.status = status_;
+  spec.fields = fields;
+  spec.framing = framing_;
+  spec.content_length = length;
+  spec.persistence = persistence();
+  std::string& out = worker_.head_scratch();
+  out.clear();
+  render_head(out, spec, worker_.date());
+  api_step_ = ApiStep::Writing;
+  out_count_ = 0;
+  queue(out.data(), out.size(), true, false);
+  start_write();
+}
+
+void Connection::write_body(boost::asio::const_buffer data) {
+  if (state_ != State::Api) return;
+  api_step_ = ApiStep::Writing;
+  out_count_ = 0;
+  const auto* bytes = static_cast<const char*>(data.data());
+  std::size_t size = data.size();
+  switch (framing_) {
+    case Framing::None:
+      size = 0;
+      break;
+    case Framing::Length:
+      size = static_cast<std::size_t>(std::min<std::uint64_t>(size, length_left_));
+      length_left_ -= size;
+      queue(bytes, size, false, true);
+      break;
+    case Framing::Chunked:
+      if (size == 0) break;
+      {
+        const auto end = fmt::format_to(chunk_head_, "{:x}\r\n", size);
+        queue(chunk_head_, static_cast<std::size_t>(end - chunk_head_), false, false);
+      }
+      queue(bytes, size, false, true);
+      queue("\r\n", 2, false, false);
+      break;
+    case Framing::UntilClose:
+      queue(bytes, size, false, true);
+      break;
+  }
+  start_write();
+}
+
+void Connection::finish() {
+  if (state_ != State::Api) return;
+  api_step_ = ApiStep::Finishing;
+  out_count_ = 0;
+  if (framing_ == Framing::Chunked) queue("0\r\n\r\n", 5, false, false);
+  // A body shorter than its announced length leaves the client only the close as a signal.
+  if (framing_ == Framing::Length && length_left_ > 0) keep_alive_ = false;
+  start_write();
+}
+
+void Connection::fail(std::string_view error) {
+  if (state_ != State::Api) return;
+  log::error(log::target::root, "Response payload stream error: {}", error);
+  if (error_.empty()) error_ = error;
+  retire(std::move(listener_));
+  on_client_gone();
+}
+
+void Connection::respond(unsigned status, std::string_view content_type, std::string body) {
+  if (state_ != State::Api) return;
+  retire(std::move(listener_));
+  api_step_ = ApiStep::Responding;
+  status_ = status;
+  api_body_ = std::move(body);
+  const bool bodiless = status < 200 || status == 204 || status == 304;
+  std::string fields;
+  if (is_safe_header_text(content_type)) {
+    fields.append("Content-Type: ").append(content_type).append("\r\n");
+  }
+  HeadSpec spec;
+  spec.status = status;
+  spec.fields = fields;
+  spec.framing = bodiless ? Framing::None : Framing::Length;
+  spec.content_length = api_body_.size();
+  if (!parser_->is_done()) keep_alive_ = false;
+  spec.persistence = persistence();
+  framing_ = spec.framing;
+  std::string& out = worker_.head_scratch();
+  out.clear();
+  render_head(out, spec, worker_.date());
+  out_count_ = 0;
+  queue(out.data(), out.size(), true, false);
+  if (!bodiless && request().method() != bh::verb::head) {
+    queue(api_body_.data(), api_body_.size(), false, true);
+  }
+  start_write();
+}
+
+void Connection::note_error(std::string debug_form) {
+  error_ = std::move(debug_form);
+}
+
+void Connection::on_api_flushed() {
+  switch (api_step_) {
+    case ApiStep::Writing:
+      api_step_ = ApiStep::Idle;
+      if (listener_) listener_->on_written({});
+      return;
+    case ApiStep::Finishing:
+      if (listener_) listener_->on_written({});
+      return end_exchange();
+    case ApiStep::Responding:
+      return end_exchange();
+    case ApiStep::Idle:
+    case ApiStep::ReadingBody:
+      return;
+  }
+}
+
+void Connection::end_exchange() {
+  if (state_ != State::Api) return;
+  retire(std::move(listener_));
+  api_body_ = {};
+  // Request body bytes nobody read would be taken for the next request.
+  if (!parser_->is_done()) keep_alive_ = false;
+  if (framing_ == Framing::UntilClose) keep_alive_ = false;
+  state_ = State::Respond;
+  finish_response();
+}
+
+}  // namespace tvcr::http

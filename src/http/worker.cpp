@@ -1,0 +1,101 @@
+#include "http/worker.hpp"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/post.hpp>
+
+#include "core/fatal.hpp"
+#include "http/connection.hpp"
+
+namespace tvcr::http {
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr auto kIdleTimeout = 5s;
+constexpr auto kLingerTimeout = 1s;
+constexpr std::size_t kBlockingThreads = 2;
+}  // namespace
+
+Worker::Worker(unsigned index, const AppFactory& factory)
+    : index_(index),
+      factory_(factory),
+      context_(1),
+      idle_deadlines_(context_, kIdleTimeout),
+      linger_deadlines_(context_, kLingerTimeout) {}
+
+Worker::~Worker() {
+  join();
+}
+
+void Worker::start() {
+  guard_.emplace(context_.get_executor());
+  thread_ = std::thread([this] { run(); });
+}
+
+void Worker::run() {
+  set_thread_name(fmt::format("tvcr-worker-{}", index_));
+  chunk_scratch_ = std::make_unique_for_overwrite<char[]>(kFileChunk);
+  head_scratch_.reserve(1024);
+  blocking_ =
+      std::make_unique<BlockingPool>(fmt::format("tvcr-blocking-{}", index_), kBlockingThreads);
+  app_ = factory_(context_);
+  context_.run();
+  // No blocking job may touch a connection after this point.
+  blocking_.reset();
+  close_all();
+  app_.reset();
+  finished_.store(true, std::memory_order_release);
+}
+
+void Worker::adopt(UniqueFd socket, std::uint32_t peer_ipv4) {
+  count_.fetch_add(1, std::memory_order_relaxed);
+  boost::asio::post(context_, [this, s = std::move(socket), peer_ipv4]() mutable {
+    on_adopt(std::move(s), peer_ipv4);
+  });
+}
+
+void Worker::on_adopt(UniqueFd socket, std::uint32_t peer_ipv4) {
+  if (draining_) {
+    count_.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  const int on = 1;
+  ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  auto it = connections_.emplace(connections_.end(), *this, std::move(socket), peer_ipv4);
+  it->start(it);
+}
+
+void Worker::destroy(Connection& connection) {
+  connections_.erase(connection.self());
+  count_.fetch_sub(1, std::memory_order_relaxed);
+  if (draining_ && connections_.empty()) context_.stop();
+}
+
+void Worker::drain() {
+  boost::asio::post(context_, [this] { on_drain(); });
+}
+
+void Worker::on_drain() {
+  draining_ = true;
+  guard_.reset();
+  for (auto& connection : connections_) connection.drain();
+  if (connections_.empty()) context_.stop();
+}
+
+void Worker::stop_now() {
+  context_.stop();
+}
+
+void Worker::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void Worker::close_all() {
+  while (!connections_.empty()) connections_.pop_back();
+}
+
+}  // namespace tvcr::http

@@ -1,0 +1,210 @@
+"""The single-page static service through the running server: every row of the failure table,
+conditional and range answers, the index fallback and path tricks, over real sockets."""
+import os
+import shutil
+import tempfile
+import unittest
+
+from httpwire import Conn, RunningServer, exchange, get, make_tree
+
+INDEX = b"<!doctype html><title>Console</title><main id=app></main>\n"
+APP_JS = b"console.log('app');\n" * 50
+FILES = {
+    "index.html": INDEX,
+    "assets/app.js": APP_JS,
+    "assets/logo.svg": b"<svg xmlns='http://www.w3.org/2000/svg'/>",
+    "assets/data.bin": bytes(range(256)) * 4,
+    "assets/archive.unknownext": b"zzz",
+    "hundred.txt": b"0123456789" * 10,
+    "caf\u00e9 menu.txt".encode().decode(): b"menu",
+    ".env": b"SECRET=1",
+    "etc/passwd.txt": b"not the real one",
+}
+TEXT = "text/plain; charset=utf-8"
+
+
+class StaticService(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="tvcr-e2e-")
+        cls.static = os.path.join(cls.tmp, "static")
+        make_tree(cls.static, FILES)
+        cls.server = RunningServer(cls.static, cls.tmp).start()
+        cls.port = cls.server.port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.server.__exit__()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def get(self, path, *headers, method="GET"):
+        return get(self.port, path, headers, method=method)
+
+    def test_failure_table(self):
+        cases = [
+            ("POST", "/", 405, b"Request did not meet this resource's requirements."),
+            ("PUT", "/assets/app.js", 405, b"Request did not meet this resource's requirements."),
+            ("DELETE", "/x", 405, b"Request did not meet this resource's requirements."),
+            ("OPTIONS", "/", 405, b"Request did not meet this resource's requirements."),
+            ("GET", "/%FF", 400, b"path is not a valid UTF-8 string after percent-decoding"),
+            ("GET", "/%C0%AF", 400, b"path is not a valid UTF-8 string after percent-decoding"),
+            ("GET", "/a%2Fb", 400, b"segment contained invalid character ('/')"),
+            ("GET", "/a%2fb", 400, b"segment contained invalid character ('/')"),
+            ("GET", "/.env", 400, b"segment started with invalid character: ('.')"),
+            ("GET", "/%2eenv", 400, b"segment started with invalid character: ('.')"),
+            ("GET", "/assets/./app.js", 400, b"segment started with invalid character: ('.')"),
+            ("GET", "/*x", 400, b"segment started with invalid character: ('*')"),
+            ("GET", "/c:", 400, b"segment ended with invalid character: (':')"),
+            ("GET", "/a%3C", 400, b"segment ended with invalid character: ('<')"),
+            ("GET", "/a%3E", 400, b"segment ended with invalid character: ('>')"),
+        ]
+        for method, path, status, body in cases:
+            with self.subTest(method=method, path=path):
+                r = self.get(path, method=method)
+                self.assertEqual((r.status, r.body), (status, body))
+                self.assertEqual(r.header("content-type"), TEXT)
+                self.assertEqual(r.header("content-length"), str(len(body)))
+
+    def test_index_fallback(self):
+        for path in ("/", "/index.html", "/settings/users/7", "/assets", "/assets/", "/missing.js",
+                     "/../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd", "/a/../../b", "/a\\..\\b",
+                     "/%00", "/x%00.js", "/etc/passwd"):
+            with self.subTest(path=path):
+                r = self.get(path)
+                self.assertEqual((r.status, r.body), (200, INDEX))
+                self.assertEqual(r.header("content-type"), "text/html; charset=utf-8")
+                self.assertEqual(r.header("content-disposition"), 'inline; filename="index.html"')
+
+    def test_file_headers(self):
+        cases = [
+            ("/assets/app.js", APP_JS, ("text/javascript; charset=utf-8",
+                                        "application/javascript; charset=utf-8"),
+             'inline; filename="app.js"'),
+            ("/ASSETS/app.js", INDEX, "text/html; charset=utf-8", 'inline; filename="index.html"'),
+            ("/assets/logo.svg", FILES["assets/logo.svg"], "image/svg+xml", 'inline; filename="logo.svg"'),
+            ("/assets/archive.unknownext", b"zzz", "application/octet-stream",
+             'attachment; filename="archive.unknownext"'),
+            ("/caf%C3%A9%20menu.txt", b"menu", TEXT,
+             "inline; filename=\"caf\u00e9 menu.txt\"; filename*=UTF-8''caf%C3%A9%20menu.txt"),
+        ]
+        for path, body, ctype, disposition in cases:
+            with self.subTest(path=path):
+                r = self.get(path)
+                self.assertEqual(r.status, 200)
+                self.assertEqual(r.body, body)
+                self.assertIn(r.header("content-type"), ctype if isinstance(ctype, tuple) else (ctype,))
+                self.assertEqual(r.header("content-disposition").encode("latin-1").decode(),
+                                 disposition)
+                self.assertEqual(r.header("accept-ranges"), "bytes")
+                self.assertRegex(r.header("etag"), r'^"[0-9a-f]+:[0-9a-f]+:[0-9a-f]+:[0-9a-f]+"$')
+                self.assertRegex(r.header("last-modified"), r"^\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d GMT$")
+                self.assertRegex(r.header("date"), r"GMT$")
+
+    def test_head_has_get_headers_without_body(self):
+        g = self.get("/assets/app.js")
+        with Conn(self.port) as c:
+            c.send(b"HEAD /assets/app.js HTTP/1.1\r\n\r\nGET /hundred.txt HTTP/1.1\r\n\r\n")
+            h = c.read_response(bodiless=True)
+            after = c.read_response()
+        for name in ("content-type", "content-length", "etag", "last-modified", "content-disposition"):
+            self.assertEqual(h.header(name), g.header(name), name)
+        # The next answer starts right after the head: no body bytes were sent.
+        self.assertEqual(after.body, FILES["hundred.txt"])
+
+    def test_conditionals(self):
+        first = self.get("/assets/app.js")
+        etag, modified = first.header("etag"), first.header("last-modified")
+        cases = [
+            ([("If-None-Match", etag)], 304),
+            ([("If-None-Match", "W/" + etag)], 304),
+            ([("If-None-Match", '"other", ' + etag)], 304),
+            ([("If-None-Match", "*")], 304),
+            ([("If-None-Match", '"other"')], 200),
+            ([("If-Modified-Since", modified)], 304),
+            ([("If-None-Match", '"other"'), ("If-Modified-Since", modified)], 200),
+            ([("If-Modified-Since", "Thu, 01 Jan 1970 00:00:00 GMT")], 200),
+            ([("If-Match", etag)], 200),
+            ([("If-Match", "*")], 200),
+            ([("If-Match", '"other"')], 412),
+            ([("If-Match", "W/" + etag)], 412),
+            ([("If-Unmodified-Since", "Thu, 01 Jan 1970 00:00:00 GMT")], 412),
+            ([("If-Unmodified-Since", modified)], 200),
+        ]
+        for headers, status in cases:
+            with self.subTest(headers=headers):
+                r = self.get("/assets/app.js", *headers)
+                self.assertEqual(r.status, status)
+                self.assertEqual(r.body, APP_JS if status == 200 else b"")
+                self.assertEqual(r.header("etag"), etag)
+                if status == 304:
+                    self.assertIsNone(r.header("content-length"))
+
+    def test_ranges(self):
+        data = FILES["hundred.txt"]
+        cases = [
+            ("bytes=0-9", 206, data[0:10], "bytes 0-9/100"),
+            ("bytes=90-", 206, data[90:], "bytes 90-99/100"),
+            ("bytes=-10", 206, data[-10:], "bytes 90-99/100"),
+            ("bytes=-1000", 200, data, None),
+            ("bytes=0-", 200, data, None),
+            ("bytes=95-1000", 206, data[95:], "bytes 95-99/100"),
+            ("bytes=10-19,30-39", 206, data[10:20], "bytes 10-19/100"),
+            ("bytes=5000-", 416, b"", "bytes */100"),
+            ("bytes=20-10", 416, b"", "bytes */100"),
+            ("items=0-1", 416, b"", "bytes */100"),
+            ("Bytes=0-1", 416, b"", "bytes */100"),
+            ("bytes=x", 416, b"", "bytes */100"),
+        ]
+        for value, status, body, content_range in cases:
+            with self.subTest(range=value):
+                r = self.get("/hundred.txt", ("Range", value))
+                self.assertEqual((r.status, r.body), (status, body))
+                self.assertEqual(r.header("content-range"), content_range)
+                self.assertEqual(r.header("content-length"), str(len(body)))
+        r = self.get("/hundred.txt", ("Range", "bytes=0-9"), ("Accept-Encoding", "gzip"))
+        self.assertEqual(r.header("content-encoding"), "identity")
+        self.assertIsNone(self.get("/hundred.txt", ("Range", "bytes=0-9")).header("content-encoding"))
+        r = exchange(self.port, b"GET /hundred.txt HTTP/1.1\r\nRange: bytes=0-\xff\r\n\r\n")
+        self.assertEqual((r.status, r.body), (400, b""))
+
+    def test_deep_link_range_gets_part_of_the_index(self):
+        r = self.get("/settings/users", ("Range", "bytes=0-8"))
+        self.assertEqual((r.status, r.body), (206, INDEX[:9]))
+        self.assertEqual(r.header("content-range"), f"bytes 0-8/{len(INDEX)}")
+
+    def test_large_file_over_many_chunks(self):
+        big = os.urandom(300_000)
+        with open(os.path.join(self.server.served, "assets", "big.bin"), "wb") as f:
+            f.write(big)
+        self.assertEqual(self.get("/assets/big.bin").body, big)
+        r = self.get("/assets/big.bin", ("Range", "bytes=70000-"))
+        self.assertEqual(r.body, big[70000:])
+
+    def test_dot_file_is_never_served(self):
+        for path in ("/.env", "/%2Eenv", "/assets/../.env"):
+            with self.subTest(path=path):
+                self.assertNotIn(b"SECRET", self.get(path).body)
+
+
+class MissingIndex(unittest.TestCase):
+    def test_fallback_answers_404_while_assets_still_serve(self):
+        tmp = tempfile.mkdtemp(prefix="tvcr-e2e-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        static = os.path.join(tmp, "static")
+        make_tree(static, {"index.html": INDEX, "app.js": b"js"})
+        server = RunningServer(static, tmp).start()
+        self.addCleanup(server.__exit__)
+        os.remove(os.path.join(server.served, "index.html"))
+        for path in ("/", "/deep/link", "/index.html"):
+            with self.subTest(path=path):
+                r = get(server.port, path)
+                self.assertEqual(r.status, 404)
+                self.assertEqual(r.header("content-type"), "text/plain; charset=utf-8")
+                self.assertRegex(r.body, rb"No such file or directory")
+        self.assertEqual(get(server.port, "/app.js").body, b"js")
+        self.assertEqual(server.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
