@@ -71,8 +71,9 @@ void run_parse(benchmark::State& state, const std::vector<Case>& cases) {
   const auto per_iteration = static_cast<std::int64_t>(cases.size());
   state.SetItemsProcessed(state.iterations() * per_iteration);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
-  state.counters["ns_per_url"] = benchmark::Counter(
-      static_cast<double>(per_iteration) * 1e-9,
+  // CPU time per URL, shown with its SI prefix ("245n" is 245 ns).
+  state.counters["time_per_url"] = benchmark::Counter(
+      static_cast<double>(per_iteration),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 

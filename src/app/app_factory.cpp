@@ -2,24 +2,16 @@
 
 #include <memory>
 
+#include "forward/forwarder.hpp"
 #include "spa/static_service.hpp"
 
 namespace tvcr::app {
 namespace {
 
-// Until the forwarder is part of the build the API route says so instead of guessing.
-class ForwardingUnavailable final : public http::ApiHandler {
- public:
-  std::unique_ptr<http::ExchangeListener> start(http::Exchange& exchange) override {
-    exchange.respond(502, "text/plain; charset=utf-8", "API forwarding is not available yet");
-    return nullptr;
-  }
-};
-
 class WorkerApp final : public http::Application {
  public:
-  WorkerApp(const AppFactoryConfig& config, boost::asio::io_context& /*context*/)
-      : upstream_(config.upstream), statics_(config.static_root, config.index_file) {}
+  WorkerApp(const AppFactoryConfig& config, boost::asio::io_context& context)
+      : statics_(config.static_root, config.index_file), api_(context, config.upstream) {}
 
   void serve_static(const http::RequestHead& request, spa::Reply& out) override {
     out.clear();
@@ -29,9 +21,9 @@ class WorkerApp final : public http::Application {
   http::ApiHandler& api() override { return api_; }
 
  private:
-  url::Url upstream_;
   spa::StaticService statics_;
-  ForwardingUnavailable api_;
+  // This worker's HTTP client and its own copy of the upstream URL.
+  forward::Forwarder api_;
 };
 
 }  // namespace

@@ -137,14 +137,15 @@ Expected<Url, ParseError> Parser::parse(std::string_view input, const Url* base)
 // Both setters edit the href in place: the text after the edited component is saved, the href
 // is cut, the parser appends the new component, and the saved text goes back on.
 void Parser::set_pathname(Url& url, std::string_view input) {
-  if (url.opaque_path_) return;
+  if (url.opaque_path_ || url.href_.empty()) return;
   std::string storage;
   input = clean_input(input, false, storage);
   const std::size_t prefix_end = url.has_host_ ? url.path_start_ : url.scheme_end_ + 1;
   const std::string tail = url.href_.substr(url.path_end());
   if (prefix_end + 3 * input.size() + tail.size() + 2 >= Url::kNone) return;
   url.href_.resize(prefix_end);
-  url.href_.reserve(prefix_end + input.size() + tail.size() + 2);
+  // Room for a typical query too: the forwarder sets one right after the path.
+  url.href_.reserve(prefix_end + input.size() + tail.size() + 64);
   Parser parser(input, nullptr, url, true);
   parser.load_offsets();
   parser.path_start_ = kNpos;
@@ -157,6 +158,7 @@ void Parser::set_pathname(Url& url, std::string_view input) {
 }
 
 void Parser::set_query(Url& url, std::optional<std::string_view> input) {
+  if (url.href_.empty()) return;
   std::string storage;
   if (input) input = clean_input(*input, false, storage);
   const std::size_t query_begin = url.path_end();
@@ -200,56 +202,11 @@ std::optional<ParseError> Parser::step(int c) {
         --p_;
       }
       break;
-
     case State::Scheme:
-      if (c != kEof && (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c)) ||
-                        c == '+' || c == '-' || c == '.')) {
-        out_.push_back(to_lower(static_cast<char>(c)));
-      } else if (c == ':') {
-        scheme_end_ = out_.size();
-        url_.scheme_type_ = scheme_type(out_);
-        out_.push_back(':');
-        if (is_file()) {
-          state_ = State::File;
-        } else if (special() && base_ &&
-                   base_->scheme() == std::string_view(out_).substr(0, scheme_end_)) {
-          state_ = State::SpecialRelativeOrAuthority;
-        } else if (special()) {
-          state_ = State::SpecialAuthoritySlashes;
-        } else if (remaining_starts_with('/')) {
-          state_ = State::PathOrAuthority;
-          ++p_;
-        } else {
-          url_.opaque_path_ = true;
-          mark_path_start();
-          state_ = State::OpaquePath;
-        }
-      } else {
-        out_.clear();
-        state_ = State::NoScheme;
-        p_ = kNpos;  // start over from the first code point
-      }
+      scheme_state(c);
       break;
-
     case State::NoScheme:
-      if (!base_) return ParseError::RelativeUrlWithoutBase;
-      if (base_->opaque_path_) {
-        if (c != '#') return ParseError::RelativeUrlWithCannotBeABaseBase;
-        const std::string_view base_href = base_->href_;
-        out_.assign(base_href.substr(0, base_->query_end()));
-        load_offsets_from(*base_);
-        url_.opaque_path_ = true;
-        begin_fragment();
-        state_ = State::Fragment;
-      } else if (base_->scheme_type_ != Url::SchemeType::File) {
-        state_ = State::Relative;
-        --p_;
-      } else {
-        state_ = State::File;
-        --p_;
-      }
-      break;
-
+      return no_scheme_state(c);
     case State::SpecialRelativeOrAuthority:
       if (c == '/' && remaining_starts_with('/')) {
         state_ = State::SpecialAuthorityIgnoreSlashes;
@@ -259,7 +216,6 @@ std::optional<ParseError> Parser::step(int c) {
         --p_;
       }
       break;
-
     case State::PathOrAuthority:
       if (c == '/') {
         begin_authority(p_ + 1);
@@ -268,42 +224,12 @@ std::optional<ParseError> Parser::step(int c) {
         --p_;
       }
       break;
-
     case State::Relative:
-      copy_scheme_from_base();
-      if (slash(c)) {
-        state_ = State::RelativeSlash;
-        break;
-      }
-      copy_authority_from_base();
-      mark_path_start();
-      copy_path_from_base();
-      if (c == '?') {
-        begin_query();
-      } else if (c == '#') {
-        copy_query_from_base();
-        begin_fragment();
-      } else if (c != kEof) {
-        shorten_path();
-        enter_path();
-        --p_;
-      } else {
-        copy_query_from_base();
-      }
+      relative_state(c);
       break;
-
     case State::RelativeSlash:
-      if (special() && (c == '/' || c == '\\')) {
-        state_ = State::SpecialAuthorityIgnoreSlashes;
-      } else if (c == '/') {
-        begin_authority(p_ + 1);
-      } else {
-        copy_authority_from_base();
-        enter_path();
-        --p_;
-      }
+      relative_slash_state(c);
       break;
-
     case State::SpecialAuthoritySlashes:
       state_ = State::SpecialAuthorityIgnoreSlashes;
       if (c == '/' && remaining_starts_with('/')) {
@@ -312,188 +238,301 @@ std::optional<ParseError> Parser::step(int c) {
         --p_;
       }
       break;
-
     case State::SpecialAuthorityIgnoreSlashes:
       if (c != '/' && c != '\\') {
         begin_authority(p_);
         --p_;
       }
       break;
-
     case State::Authority:
-      if (c == '@') {
-        append_userinfo(in_.substr(buffer_start_, p_ - buffer_start_));
-        buffer_start_ = p_ + 1;
-      } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-        if (at_sign_seen_ && p_ == buffer_start_) return ParseError::EmptyHost;
-        finish_userinfo();
-        p_ = buffer_start_ - 1;
-        inside_brackets_ = false;
-        state_ = State::Host;
-      }
-      break;
-
+      return authority_state(c);
     case State::Host:
-      if (c == ':' && !inside_brackets_) {
-        if (p_ == buffer_start_) return ParseError::EmptyHost;
-        if (auto error = write_host(in_.substr(buffer_start_, p_ - buffer_start_))) return error;
-        buffer_start_ = p_ + 1;
-        state_ = State::Port;
-      } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-        if (special() && p_ == buffer_start_) return ParseError::EmptyHost;
-        if (auto error = write_host(in_.substr(buffer_start_, p_ - buffer_start_))) return error;
-        state_ = State::PathStart;
-        --p_;
-      } else if (c == '[') {
-        inside_brackets_ = true;
-      } else if (c == ']') {
-        inside_brackets_ = false;
-      }
-      break;
-
+      return host_state(c);
     case State::Port:
-      if (c != kEof && is_digit(static_cast<char>(c))) break;
-      if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-        if (auto error = write_port(in_.substr(buffer_start_, p_ - buffer_start_))) return error;
-        state_ = State::PathStart;
-        --p_;
-        break;
-      }
-      return ParseError::InvalidPort;
-
+      return port_state(c);
     case State::File:
-      if (out_.empty()) {
-        out_.assign("file:");
-        scheme_end_ = 4;
-        url_.scheme_type_ = Url::SchemeType::File;
-      }
-      begin_empty_host();
-      if (c == '/' || c == '\\') {
-        state_ = State::FileSlash;
-      } else if (base_ && base_->scheme_type_ == Url::SchemeType::File) {
-        out_.append(base_->host());
-        host_end_ = out_.size();
-        mark_path_start();
-        copy_path_from_base();
-        if (c == '?') {
-          begin_query();
-        } else if (c == '#') {
-          copy_query_from_base();
-          begin_fragment();
-        } else if (c != kEof) {
-          if (!starts_windows_drive_letter(p_)) {
-            shorten_path();
-          } else {
-            out_.resize(path_start_);
-          }
-          enter_path();
-          --p_;
-        } else {
-          copy_query_from_base();
-        }
-      } else {
-        enter_path();
-        --p_;
-      }
+      file_state(c);
       break;
-
     case State::FileSlash:
-      if (c == '/' || c == '\\') {
-        buffer_start_ = p_ + 1;
-        state_ = State::FileHost;
-        break;
-      }
-      if (base_ && base_->scheme_type_ == Url::SchemeType::File) {
-        out_.append(base_->host());
-        host_end_ = out_.size();
-        mark_path_start();
-        const std::string_view base_path = base_->path();
-        if (!starts_windows_drive_letter(p_) && path_starts_with_drive(base_path)) {
-          out_.append(base_path.substr(0, 3));
-        }
-      }
-      enter_path();
-      --p_;
+      file_slash_state(c);
       break;
-
     case State::FileHost:
-      if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
-        const std::string_view buffer = in_.substr(buffer_start_, p_ - buffer_start_);
-        --p_;
-        if (!override_ && is_windows_drive_letter(buffer)) {
-          enter_path();
-          out_.append(buffer);
-        } else if (buffer.empty()) {
-          state_ = State::PathStart;
-        } else {
-          if (auto error = write_host(buffer)) return error;
-          if (std::string_view(out_).substr(host_start_) == "localhost") {
-            out_.resize(host_start_);
-            host_end_ = host_start_;
-          }
-          state_ = State::PathStart;
-        }
-      }
-      break;
-
+      return file_host_state(c);
     case State::PathStart:
-      mark_path_start();
-      if (special()) {
-        enter_path();
-        if (c != '/' && c != '\\') --p_;
-      } else if (!override_ && c == '?') {
-        begin_query();
-      } else if (!override_ && c == '#') {
-        begin_fragment();
-      } else if (c != kEof) {
-        enter_path();
-        if (c != '/') --p_;
-      } else if (override_ && !url_.has_host_) {
-        out_.push_back('/');
-      }
+      path_start_state(c);
       break;
-
     case State::Path:
-      if (c == kEof || slash(c) || (!override_ && (c == '?' || c == '#'))) {
-        end_segment(c);
-        if (slash(c)) {
-          begin_segment();
-        } else if (c == '?') {
-          begin_query();
-        } else if (c == '#') {
-          begin_fragment();
-        }
-      } else {
-        append_encoded(out_, static_cast<char>(c), kPathSet);
-      }
+      path_state(c);
       break;
-
     case State::OpaquePath:
-      if (c == '?') {
-        begin_query();
-      } else if (c == '#') {
-        begin_fragment();
-      } else if (c == ' ') {
-        const char next = at(p_ + 1);
-        out_.append(next == '?' || next == '#' ? "%20" : " ");
-      } else if (c != kEof) {
-        append_encoded(out_, static_cast<char>(c), kC0ControlSet);
-      }
+      opaque_path_state(c);
       break;
-
     case State::Query:
-      if ((!override_ && c == '#') || c == kEof) {
-        append_encoded(out_, in_.substr(buffer_start_, p_ - buffer_start_),
-                       special() ? kSpecialQuerySet : kQuerySet);
-        if (c == '#') begin_fragment();
-      }
+      query_state(c);
       break;
-
     case State::Fragment:
       if (c != kEof) append_encoded(out_, static_cast<char>(c), kFragmentSet);
       break;
   }
   return std::nullopt;
+}
+
+void Parser::scheme_state(int c) {
+  if (c != kEof && (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c)) || c == '+' ||
+                    c == '-' || c == '.')) {
+    out_.push_back(to_lower(static_cast<char>(c)));
+  } else if (c == ':') {
+    scheme_end_ = out_.size();
+    url_.scheme_type_ = scheme_type(out_);
+    out_.push_back(':');
+    if (is_file()) {
+      state_ = State::File;
+    } else if (special() && base_ &&
+               base_->scheme() == std::string_view(out_).substr(0, scheme_end_)) {
+      state_ = State::SpecialRelativeOrAuthority;
+    } else if (special()) {
+      state_ = State::SpecialAuthoritySlashes;
+    } else if (remaining_starts_with('/')) {
+      state_ = State::PathOrAuthority;
+      ++p_;
+    } else {
+      url_.opaque_path_ = true;
+      mark_path_start();
+      state_ = State::OpaquePath;
+    }
+  } else {
+    out_.clear();
+    state_ = State::NoScheme;
+    p_ = kNpos;  // start over from the first code point
+  }
+}
+
+std::optional<ParseError> Parser::no_scheme_state(int c) {
+  if (!base_) return ParseError::RelativeUrlWithoutBase;
+  if (base_->opaque_path_) {
+    if (c != '#') return ParseError::RelativeUrlWithCannotBeABaseBase;
+    const std::string_view base_href = base_->href_;
+    out_.assign(base_href.substr(0, base_->query_end()));
+    load_offsets_from(*base_);
+    url_.opaque_path_ = true;
+    begin_fragment();
+    state_ = State::Fragment;
+  } else if (base_->scheme_type_ != Url::SchemeType::File) {
+    state_ = State::Relative;
+    --p_;
+  } else {
+    state_ = State::File;
+    --p_;
+  }
+  return std::nullopt;
+}
+
+void Parser::relative_state(int c) {
+  copy_scheme_from_base();
+  if (slash(c)) {
+    state_ = State::RelativeSlash;
+    return;
+  }
+  copy_authority_from_base();
+  mark_path_start();
+  copy_path_from_base();
+  if (c == '?') {
+    begin_query();
+  } else if (c == '#') {
+    copy_query_from_base();
+    begin_fragment();
+  } else if (c != kEof) {
+    shorten_path();
+    enter_path();
+    --p_;
+  } else {
+    copy_query_from_base();
+  }
+}
+
+void Parser::relative_slash_state(int c) {
+  if (special() && (c == '/' || c == '\\')) {
+    state_ = State::SpecialAuthorityIgnoreSlashes;
+  } else if (c == '/') {
+    begin_authority(p_ + 1);
+  } else {
+    copy_authority_from_base();
+    enter_path();
+    --p_;
+  }
+}
+
+std::optional<ParseError> Parser::authority_state(int c) {
+  if (c == '@') {
+    append_userinfo(in_.substr(buffer_start_, p_ - buffer_start_));
+    buffer_start_ = p_ + 1;
+  } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+    if (at_sign_seen_ && p_ == buffer_start_) return ParseError::EmptyHost;
+    finish_userinfo();
+    p_ = buffer_start_ - 1;
+    inside_brackets_ = false;
+    state_ = State::Host;
+  }
+  return std::nullopt;
+}
+
+std::optional<ParseError> Parser::host_state(int c) {
+  if (c == ':' && !inside_brackets_) {
+    if (p_ == buffer_start_) return ParseError::EmptyHost;
+    if (auto error = write_host(in_.substr(buffer_start_, p_ - buffer_start_))) return error;
+    buffer_start_ = p_ + 1;
+    state_ = State::Port;
+  } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+    if (special() && p_ == buffer_start_) return ParseError::EmptyHost;
+    if (auto error = write_host(in_.substr(buffer_start_, p_ - buffer_start_))) return error;
+    state_ = State::PathStart;
+    --p_;
+  } else if (c == '[') {
+    inside_brackets_ = true;
+  } else if (c == ']') {
+    inside_brackets_ = false;
+  }
+  return std::nullopt;
+}
+
+std::optional<ParseError> Parser::port_state(int c) {
+  if (c != kEof && is_digit(static_cast<char>(c))) return std::nullopt;
+  if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+    if (auto error = write_port(in_.substr(buffer_start_, p_ - buffer_start_))) return error;
+    state_ = State::PathStart;
+    --p_;
+    return std::nullopt;
+  }
+  return ParseError::InvalidPort;
+}
+
+void Parser::file_state(int c) {
+  if (out_.empty()) {
+    out_.assign("file:");
+    scheme_end_ = 4;
+    url_.scheme_type_ = Url::SchemeType::File;
+  }
+  begin_empty_host();
+  if (c == '/' || c == '\\') {
+    state_ = State::FileSlash;
+  } else if (base_ && base_->scheme_type_ == Url::SchemeType::File) {
+    out_.append(base_->host());
+    host_end_ = out_.size();
+    mark_path_start();
+    copy_path_from_base();
+    if (c == '?') {
+      begin_query();
+    } else if (c == '#') {
+      copy_query_from_base();
+      begin_fragment();
+    } else if (c != kEof) {
+      if (!starts_windows_drive_letter(p_)) {
+        shorten_path();
+      } else {
+        out_.resize(path_start_);
+      }
+      enter_path();
+      --p_;
+    } else {
+      copy_query_from_base();
+    }
+  } else {
+    enter_path();
+    --p_;
+  }
+}
+
+void Parser::file_slash_state(int c) {
+  if (c == '/' || c == '\\') {
+    buffer_start_ = p_ + 1;
+    state_ = State::FileHost;
+    return;
+  }
+  if (base_ && base_->scheme_type_ == Url::SchemeType::File) {
+    out_.append(base_->host());
+    host_end_ = out_.size();
+    mark_path_start();
+    const std::string_view base_path = base_->path();
+    if (!starts_windows_drive_letter(p_) && path_starts_with_drive(base_path)) {
+      out_.append(base_path.substr(0, 3));
+    }
+  }
+  enter_path();
+  --p_;
+}
+
+std::optional<ParseError> Parser::file_host_state(int c) {
+  if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+    const std::string_view buffer = in_.substr(buffer_start_, p_ - buffer_start_);
+    --p_;
+    if (!override_ && is_windows_drive_letter(buffer)) {
+      enter_path();
+      out_.append(buffer);
+    } else if (buffer.empty()) {
+      state_ = State::PathStart;
+    } else {
+      if (auto error = write_host(buffer)) return error;
+      if (std::string_view(out_).substr(host_start_) == "localhost") {
+        out_.resize(host_start_);
+        host_end_ = host_start_;
+      }
+      state_ = State::PathStart;
+    }
+  }
+  return std::nullopt;
+}
+
+void Parser::path_start_state(int c) {
+  mark_path_start();
+  if (special()) {
+    enter_path();
+    if (c != '/' && c != '\\') --p_;
+  } else if (!override_ && c == '?') {
+    begin_query();
+  } else if (!override_ && c == '#') {
+    begin_fragment();
+  } else if (c != kEof) {
+    enter_path();
+    if (c != '/') --p_;
+  } else if (override_ && !url_.has_host_) {
+    out_.push_back('/');
+  }
+}
+
+void Parser::path_state(int c) {
+  if (c == kEof || slash(c) || (!override_ && (c == '?' || c == '#'))) {
+    end_segment(c);
+    if (slash(c)) {
+      begin_segment();
+    } else if (c == '?') {
+      begin_query();
+    } else if (c == '#') {
+      begin_fragment();
+    }
+  } else {
+    append_encoded(out_, static_cast<char>(c), kPathSet);
+  }
+}
+
+void Parser::opaque_path_state(int c) {
+  if (c == '?') {
+    begin_query();
+  } else if (c == '#') {
+    begin_fragment();
+  } else if (c == ' ') {
+    const char next = at(p_ + 1);
+    out_.append(next == '?' || next == '#' ? "%20" : " ");
+  } else if (c != kEof) {
+    append_encoded(out_, static_cast<char>(c), kC0ControlSet);
+  }
+}
+
+void Parser::query_state(int c) {
+  if ((!override_ && c == '#') || c == kEof) {
+    append_encoded(out_, in_.substr(buffer_start_, p_ - buffer_start_),
+                   special() ? kSpecialQuerySet : kQuerySet);
+    if (c == '#') begin_fragment();
+  }
 }
 
 // Moves over the code points that the current state would only collect or encode one by one,

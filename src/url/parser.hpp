@@ -47,6 +47,21 @@ class Parser {
   std::optional<ParseError> run(State state);
   void skip_run();
   std::optional<ParseError> step(int c);
+  // The states with more than a line or two of work, named after the standard's states.
+  void scheme_state(int c);
+  std::optional<ParseError> no_scheme_state(int c);
+  void relative_state(int c);
+  void relative_slash_state(int c);
+  std::optional<ParseError> authority_state(int c);
+  std::optional<ParseError> host_state(int c);
+  std::optional<ParseError> port_state(int c);
+  void file_state(int c);
+  void file_slash_state(int c);
+  std::optional<ParseError> file_host_state(int c);
+  void path_start_state(int c);
+  void path_state(int c);
+  void opaque_path_state(int c);
+  void query_state(int c);
 
   char at(std::size_t i) const { return i < in_.size() ? in_[i] : '\0'; }
   bool remaining_starts_with(char c) const { return p_ + 1 < in_.size() && in_[p_ + 1] == c; }
@@ -54,7 +69,6 @@ class Parser {
   bool special() const { return url_.scheme_type_ != Url::SchemeType::NotSpecial; }
   bool is_file() const { return url_.scheme_type_ == Url::SchemeType::File; }
   bool slash(int c) const { return c == '/' || (c == '\\' && special()); }
-  bool ends_authority(char c) const { return c == '?' || c == '#' || slash(c); }
 
   void load_offsets() { load_offsets_from(url_); }
   void load_offsets_from(const Url& from);

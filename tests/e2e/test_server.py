@@ -28,7 +28,8 @@ class SharedServer(unittest.TestCase):
         cls.tmp = tempfile.mkdtemp(prefix="tvcr-e2e-")
         cls.static = os.path.join(cls.tmp, "static")
         tree(cls.static)
-        cls.server = RunningServer(cls.static, cls.tmp).start()
+        # The API route forwards to a loopback port where nothing listens.
+        cls.server = RunningServer(cls.static, cls.tmp, API_URL="http://127.0.0.1:9/").start()
         cls.port = cls.server.port
 
     @classmethod
@@ -65,9 +66,9 @@ class Routing(SharedServer):
         for method in ("GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "HEAD"):
             with self.subTest(method=method):
                 r = get(self.port, "/api/v1/status?x=1", method=method)
-                self.assertEqual(r.status, 502)
+                self.assertEqual(r.status, 500)
                 if method != "HEAD":
-                    self.assertIn(b"not available", r.body)
+                    self.assertTrue(r.body.startswith(b"Failed to connect to host: "), r.body)
 
     def test_other_paths_reach_the_static_service(self):
         for path in ("/api/v1", "/api", "/api/v2/status", "/API/v1/x", "/x/api/v1/"):

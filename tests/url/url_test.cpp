@@ -141,6 +141,14 @@ TEST(UrlRequestPath, SettersKeepTheOtherComponents) {
   EXPECT_EQ(url.fragment(), "f");
 }
 
+TEST(UrlRequestPath, SettersLeaveAnEmptyUrlEmpty) {
+  Url url;
+  url.set_pathname("/v1");
+  url.set_query("a=1");
+  EXPECT_EQ(url.href(), "");
+  EXPECT_EQ(url.path(), "");
+}
+
 TEST(UrlBytes, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(must_parse("http://h/a\xFF"
                        "b?\xC3")
@@ -163,6 +171,16 @@ TEST(UrlBytes, LongInputsStayLinear) {
   EXPECT_EQ(must_parse(segments).href(), "file:///C:/");
   const std::string long_label = "https://\xC3\xA9." + std::string(200000, 'a') + "/";
   EXPECT_TRUE(parse(long_label).has_value());
+}
+
+// ICU encodes labels of up to 1000 code points; the cap also bounds Punycode's quadratic cost.
+TEST(UrlBytes, InternationalLabelsAreCappedAtAThousandCodePoints) {
+  std::string label;
+  for (int i = 0; i < 1000; ++i) label += "\xC3\xBC";
+  EXPECT_TRUE(parse("https://" + label + "/").has_value());
+  const auto longer = parse("https://a" + label + "/");
+  ASSERT_FALSE(longer.has_value());
+  EXPECT_EQ(longer.error(), ParseError::IdnaError);
 }
 
 }  // namespace

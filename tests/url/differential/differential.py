@@ -23,7 +23,7 @@ TOKENS = [
     "\U0001f4a9", "\ufffd",
 ]
 SCHEMES = ["http", "https", "HTTP", "ws", "wss", "ftp", "file", "sc", "mailto", "data", "javascript",
-           "non-spec", "a+b"]
+           "not-special", "a+b"]
 
 
 def skip(reason):
@@ -38,7 +38,7 @@ def install_oracle(work):
     os.makedirs(work, exist_ok=True)
     try:
         subprocess.run(["npm", "install", "--prefix", work, "--no-audit", "--no-fund", "--no-save",
-                        "--loglevel=error", PACKAGE], check=True, timeout=300,
+                        "--loglevel=error", "--fetch-timeout=30000", "--fetch-retries=1", PACKAGE], check=True, timeout=300,
                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     except (subprocess.CalledProcessError, subprocess.TimeoutExpired, OSError) as error:
         skip(f"cannot install {PACKAGE} with npm: {error}")

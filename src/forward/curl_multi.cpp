@@ -1,0 +1,157 @@
+#include "forward/curl_multi.hpp"
+
+#include "core/fatal.hpp"
+
+namespace tvcr::forward {
+
+namespace asio = boost::asio;
+
+CurlMulti::CurlMulti(asio::io_context& context, const MultiLimits& limits, Sink& sink)
+    : context_(context),
+      self_(std::make_shared<CurlMulti*>(this)),
+      sink_(sink),
+      multi_(curl_multi_init()),
+      timer_(context) {
+  if (multi_ == nullptr) fatal("cannot create the HTTP client", "curl_multi_init failed");
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::socket_callback);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::timer_callback);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, limits.max_connections);
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, limits.max_connections);
+  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX});
+}
+
+CurlMulti::~CurlMulti() {
+  *self_ = nullptr;
+  curl_multi_cleanup(multi_);
+  // The descriptors belong to libcurl, which has closed them by now.
+  for (auto& watch : watches_) {
+    if (watch->descriptor.is_open()) watch->descriptor.release();
+  }
+}
+
+void CurlMulti::add(CURL* easy) {
+  const CURLMcode rc = curl_multi_add_handle(multi_, easy);
+  if (rc != CURLM_OK) fatal("cannot start an upstream transfer", curl_multi_strerror(rc));
+}
+
+void CurlMulti::remove(CURL* easy) {
+  curl_multi_remove_handle(multi_, easy);
+}
+
+int CurlMulti::socket_callback(CURL*, curl_socket_t fd, int what, void* self, void* watch_ptr) {
+  auto& multi = *static_cast<CurlMulti*>(self);
+  auto* watch = static_cast<Watch*>(watch_ptr);
+  if (what == CURL_POLL_REMOVE) {
+    if (watch != nullptr) multi.unwatch(*watch);
+    return 0;
+  }
+  if (watch == nullptr) watch = &multi.acquire_watch(fd);
+  watch->wanted = what;
+  multi.arm(*watch);
+  return 0;
+}
+
+int CurlMulti::timer_callback(CURLM*, long timeout_ms, void* self) {
+  auto& multi = *static_cast<CurlMulti*>(self);
+  if (timeout_ms < 0) {
+    multi.timer_.cancel();
+    return 0;
+  }
+  // Also a 0 ms timeout goes through the loop: libcurl must not be re-entered from here.
+  multi.timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  multi.timer_.async_wait([self = multi.self_](const boost::system::error_code& ec) {
+    if (!ec && *self != nullptr) (*self)->on_timer();
+  });
+  return 0;
+}
+
+CurlMulti::Watch& CurlMulti::acquire_watch(curl_socket_t fd) {
+  Watch* watch;
+  if (free_watches_.empty()) {
+    watches_.push_back(std::make_unique<Watch>(context_));
+    watch = watches_.back().get();
+  } else {
+    watch = free_watches_.back();
+    free_watches_.pop_back();
+  }
+  boost::system::error_code ec;
+  watch->descriptor.assign(fd, ec);
+  if (ec) fatal("cannot watch an upstream socket", ec.message());
+  watch->fd = fd;
+  watch->watched = true;
+  curl_multi_assign(multi_, fd, watch);
+  return *watch;
+}
+
+void CurlMulti::unwatch(Watch& watch) {
+  curl_multi_assign(multi_, watch.fd, nullptr);
+  watch.watched = false;
+  watch.wanted = 0;
+  // Deregisters from the reactor without closing libcurl's descriptor; waits complete aborted.
+  watch.descriptor.release();
+  release_if_idle(watch);
+}
+
+void CurlMulti::release_if_idle(Watch& watch) {
+  if (!watch.watched && watch.busy == 0) {
+    watch.fd = CURL_SOCKET_BAD;
+    free_watches_.push_back(&watch);
+  }
+}
+
+void CurlMulti::arm(Watch& watch) {
+  if ((watch.wanted & CURL_POLL_IN) && !watch.reading) do_wait_read(watch);
+  if ((watch.wanted & CURL_POLL_OUT) && !watch.writing) do_wait_write(watch);
+}
+
+void CurlMulti::do_wait_read(Watch& watch) {
+  watch.reading = true;
+  ++watch.busy;
+  watch.descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                              [self = self_, &watch](const boost::system::error_code& ec) {
+                                if (*self != nullptr) (*self)->on_ready(watch, CURL_POLL_IN, ec);
+                              });
+}
+
+void CurlMulti::do_wait_write(Watch& watch) {
+  watch.writing = true;
+  ++watch.busy;
+  watch.descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                              [self = self_, &watch](const boost::system::error_code& ec) {
+                                if (*self != nullptr) (*self)->on_ready(watch, CURL_POLL_OUT, ec);
+                              });
+}
+
+void CurlMulti::on_ready(Watch& watch, int direction, const boost::system::error_code& ec) {
+  (direction == CURL_POLL_IN ? watch.reading : watch.writing) = false;
+  if (watch.watched && ec != asio::error::operation_aborted && (watch.wanted & direction)) {
+    int events = direction == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
+    if (ec) events |= CURL_CSELECT_ERR;
+    act(watch.fd, events);
+    drain_done();
+    if (watch.watched) arm(watch);
+  }
+  --watch.busy;
+  release_if_idle(watch);
+}
+
+void CurlMulti::on_timer() {
+  act(CURL_SOCKET_TIMEOUT, 0);
+  drain_done();
+}
+
+void CurlMulti::act(curl_socket_t fd, int events) {
+  int running = 0;
+  curl_multi_socket_action(multi_, fd, events, &running);
+}
+
+void CurlMulti::drain_done() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg == CURLMSG_DONE) sink_.on_transfer_done(msg->easy_handle, msg->data.result);
+  }
+}
+
+}  // namespace tvcr::forward

@@ -1,0 +1,78 @@
+#pragma once
+// One libcurl multi handle driven by one Asio io_context through the multi-socket interface:
+// libcurl says which descriptors to watch and when to wake it, the loop tells it what happened.
+// Everything runs on the io_context's one thread; the io_context may outlive this object.
+#include <curl/curl.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace tvcr::forward {
+
+struct MultiLimits {
+  long max_connections = 100;
+};
+
+class CurlMulti {
+ public:
+  class Sink {
+   public:
+    // A transfer ended; the sink removes (and may re-add) the easy handle.
+    virtual void on_transfer_done(CURL* easy, CURLcode result) = 0;
+
+   protected:
+    ~Sink() = default;
+  };
+
+  CurlMulti(boost::asio::io_context& context, const MultiLimits& limits, Sink& sink);
+  ~CurlMulti();
+  CurlMulti(const CurlMulti&) = delete;
+  CurlMulti& operator=(const CurlMulti&) = delete;
+
+  // Neither may be called from inside a libcurl callback.
+  void add(CURL* easy);
+  void remove(CURL* easy);
+
+ private:
+  // Per-socket state. It outlives libcurl's CURL_POLL_REMOVE until the waits it started have
+  // completed, since libcurl may drop a socket while one of its handlers runs.
+  struct Watch {
+    explicit Watch(boost::asio::io_context& context) : descriptor(context) {}
+    boost::asio::posix::stream_descriptor descriptor;
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    int wanted = 0;  // CURL_POLL_IN / OUT bits
+    int busy = 0;    // waits in flight plus a handler running
+    bool watched = false;
+    bool reading = false;
+    bool writing = false;
+  };
+
+  static int socket_callback(CURL* easy, curl_socket_t fd, int what, void* self, void* watch);
+  static int timer_callback(CURLM* multi, long timeout_ms, void* self);
+
+  Watch& acquire_watch(curl_socket_t fd);
+  void unwatch(Watch& watch);
+  void release_if_idle(Watch& watch);
+  void arm(Watch& watch);
+  void do_wait_read(Watch& watch);
+  void do_wait_write(Watch& watch);
+  void on_ready(Watch& watch, int direction, const boost::system::error_code& ec);
+  void on_timer();
+  void act(curl_socket_t fd, int events);
+  void drain_done();
+
+  boost::asio::io_context& context_;
+  // Handlers still queued after destruction find it null.
+  std::shared_ptr<CurlMulti*> self_;
+  Sink& sink_;
+  CURLM* multi_;
+  boost::asio::steady_timer timer_;
+  std::vector<std::unique_ptr<Watch>> watches_;
+  std::vector<Watch*> free_watches_;
+};
+
+}  // namespace tvcr::forward

@@ -1,0 +1,506 @@
+#include "forward/forward.hpp"
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/post.hpp>
+#include <cstring>
+
+#include "core/fatal.hpp"
+#include "forward/client.hpp"
+#include "forward/failure.hpp"
+#include "forward/redirect.hpp"
+#include "forward/upstream_target.hpp"
+
+namespace tvcr::forward {
+
+namespace {
+
+// Bytes of one body chunk in each direction; with two chunks down and one up this bounds the
+// memory of a forward whatever the sizes of the bodies.
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+constexpr std::string_view kPathEscape = "Bad Request: the path leaves /api/v1/";
+
+// Marks a stretch of code that libcurl called; libcurl must not be re-entered from it.
+class InCurl {
+ public:
+  explicit InCurl(int& depth) : depth_(depth) { ++depth_; }
+  ~InCurl() { --depth_; }
+  InCurl(const InCurl&) = delete;
+  InCurl& operator=(const InCurl&) = delete;
+
+ private:
+  int& depth_;
+};
+
+bool alpn_is_h2(CURL* easy) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
+    return false;
+  }
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &protocol, &length);
+  return length == 2 && std::memcmp(protocol, "h2", 2) == 0;
+}
+
+std::string authority_of(const url::Url& url) {
+  std::string out(url.host());
+  if (const auto port = url.port()) fmt::format_to(std::back_inserter(out), ":{}", *port);
+  return out;
+}
+
+}  // namespace
+
+Forward::Forward(Client& client)
+    : client_(client), easy_(curl_easy_init()), deadline_(client.context()) {
+  if (easy_ == nullptr) fatal("cannot create an upstream transfer", "curl_easy_init failed");
+  const ClientConfig& config = client.config();
+  curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
+  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
+  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Forward::on_header_line);
+  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Forward::on_body_data);
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Forward::on_upload_room);
+  curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &Forward::on_request_ready);
+  curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(config.connect_timeout.count()));
+  curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, static_cast<long>(config.max_idle.count()));
+  curl_easy_setopt(easy_, CURLOPT_MAXLIFETIME_CONN, static_cast<long>(config.max_lifetime.count()));
+  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(easy_, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, static_cast<long>(kChunk));
+  curl_easy_setopt(easy_, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kChunk));
+  curl_easy_setopt(easy_, CURLOPT_INFILESIZE_LARGE, curl_off_t{-1});
+  // Trust exactly the built-in roots: no CA file or directory of the system.
+  curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
+  const std::string_view pem = client.trust_pem();
+  curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
+  curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
+  curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+}
+
+Forward::~Forward() {
+  if (in_multi_) client_.multi().remove(easy_);
+  curl_easy_cleanup(easy_);
+}
+
+void Forward::start(http::Exchange& exchange) {
+  ++generation_;
+  in_use_ = true;
+  exchange_ = &exchange;
+  listener_alive_ = true;
+  redirects_ = 0;
+  strip_credentials_ = false;
+  upload_pos_ = upload_len_ = 0;
+  reading_ = in_fill_ = body_ended_ = send_paused_ = false;
+  body_error_.reset();
+  head_malformed_ = following_ = head_sent_ = writing_ = finishing_ = upstream_done_ = false;
+  follow_to_.reset();
+  failure_.reset();
+  pending_len_ = 0;
+  recv_paused_ = false;
+
+  if (const auto why = client_.unusable()) {
+    answer_later(500, *why);
+    return;
+  }
+  const http::RequestHead& request = exchange.request();
+  current_ = upstream_url(client_.upstream(), std::string_view(request.target()));
+  if (!current_) {
+    answer_later(400, kPathEscape);
+    return;
+  }
+  method_.assign(request.method_string());
+  browser_body_ = exchange.has_body();
+  send_body_ = browser_body_;
+  if (send_body_ && upload_.size() < kChunk) upload_.resize(kChunk);
+
+  deadline_.expires_after(client_.config().deadline);
+  deadline_.async_wait([this, generation = generation_](const boost::system::error_code& ec) {
+    if (!ec && generation == generation_) on_deadline();
+  });
+  do_request();
+}
+
+void Forward::do_request() {
+  if (const auto why = unusable_upstream(*current_)) {
+    fail_exchange(std::string(*why));
+    return;
+  }
+  curl_url_text(*current_, url_text_);
+  tls_ = current_->scheme() == "https" || current_->scheme() == "wss";
+  const bool head_only = method_ == "HEAD";
+  const std::string authority = authority_of(*current_);
+  headers_.build(RequestFacts{.head = exchange_->request(),
+                              .peer = exchange_->peer(),
+                              .date = client_.date(),
+                              .authority = authority,
+                              .chunked_body = !head_only,
+                              .strip_credentials = strip_credentials_});
+
+  error_buffer_[0] = '\0';
+  curl_easy_setopt(easy_, CURLOPT_URL, url_text_.c_str());
+  curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION,
+                   tls_ ? long{CURL_HTTP_VERSION_2TLS} : long{CURL_HTTP_VERSION_1_1});
+  curl_easy_setopt(easy_, CURLOPT_PIPEWAIT, tls_ ? 1L : 0L);
+  if (head_only) {
+    curl_easy_setopt(easy_, CURLOPT_UPLOAD, 0L);
+    curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+  } else {
+    // An upload of unknown size: the body goes out chunked, empty when there is none.
+    curl_easy_setopt(easy_, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(easy_, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method_.c_str());
+  }
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_.list());
+  in_multi_ = true;
+  client_.multi().add(easy_);
+}
+
+int Forward::on_request_ready(void* self, char*, char*, int, int) {
+  auto& forward = *static_cast<Forward*>(self);
+  if (forward.tls_ && alpn_is_h2(forward.easy_)) {
+    forward.headers_.use_http2();
+  } else {
+    forward.headers_.use_http1();
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+// The browser's body, pulled into the upload one chunk at a time.
+
+std::size_t Forward::on_upload_room(char* into, std::size_t size, std::size_t n, void* self) {
+  auto& forward = *static_cast<Forward*>(self);
+  InCurl in_curl(forward.in_curl_);
+  return forward.fill_upload(into, size * n);
+}
+
+std::size_t Forward::fill_upload(char* into, std::size_t room) {
+  for (;;) {
+    if (!send_body_) return 0;
+    if (upload_pos_ < upload_len_) {
+      const std::size_t n = std::min(room, upload_len_ - upload_pos_);
+      std::memcpy(into, upload_.data() + upload_pos_, n);
+      upload_pos_ += n;
+      return n;
+    }
+    if (body_error_ || exchange_ == nullptr) return CURL_READFUNC_ABORT;
+    if (body_ended_) return 0;
+    if (reading_) break;
+    in_fill_ = true;
+    do_read_body();
+    in_fill_ = false;
+    if (reading_) break;  // otherwise the read completed at once: take what it brought
+  }
+  send_paused_ = true;
+  return CURL_READFUNC_PAUSE;
+}
+
+void Forward::do_read_body() {
+  reading_ = true;
+  upload_pos_ = upload_len_ = 0;
+  exchange_->read_body(boost::asio::buffer(upload_.data(), upload_.size()));
+}
+
+void Forward::on_body_read(std::error_code ec, std::size_t n) {
+  reading_ = false;
+  if (ec) {
+    body_error_ = ec.message();
+  } else if (n == 0) {
+    body_ended_ = true;
+  } else {
+    upload_pos_ = 0;
+    upload_len_ = n;
+  }
+  if (in_fill_) return;
+  if (send_paused_ && in_multi_) {
+    send_paused_ = false;
+    apply_pause();
+  }
+}
+
+void Forward::apply_pause() {
+  if (in_curl_ > 0) {
+    boost::asio::post(client_.context(), [weak = weak_from_this(), generation = generation_] {
+      const auto self = weak.lock();
+      if (self && generation == self->generation_ && self->in_multi_) self->apply_pause();
+    });
+    return;
+  }
+  curl_easy_pause(easy_, (recv_paused_ ? CURLPAUSE_RECV : 0) | (send_paused_ ? CURLPAUSE_SEND : 0));
+}
+
+// The upstream's head.
+
+std::size_t Forward::on_header_line(char* data, std::size_t size, std::size_t n, void* self) {
+  auto& forward = *static_cast<Forward*>(self);
+  InCurl in_curl(forward.in_curl_);
+  return forward.take_header_line(std::string_view(data, size * n));
+}
+
+std::size_t Forward::take_header_line(std::string_view line) {
+  if (exchange_ == nullptr) return 0;
+  switch (head_.feed(line)) {
+    case ResponseHeadBuilder::Line::Malformed:
+      head_malformed_ = true;
+      return 0;
+    case ResponseHeadBuilder::Line::Status:
+    case ResponseHeadBuilder::Line::Field:
+      return line.size();
+    case ResponseHeadBuilder::Line::End:
+      break;
+  }
+  if (head_.interim()) return line.size();
+  if (wants_follow(head_.status(), head_.location())) {
+    following_ = true;
+    follow_status_ = head_.status();
+  } else {
+    deliver_head();
+  }
+  return line.size();
+}
+
+bool Forward::wants_follow(unsigned status, std::optional<std::string_view> location) {
+  if (!is_redirect_status(status) || !location || redirects_ >= kMaxRedirects) return false;
+  // Repeating a request without the body it had would deliver a different request.
+  if ((status == 307 || status == 308) && send_body_) return false;
+  follow_to_ = resolve_location(*current_, *location);
+  return follow_to_.has_value();
+}
+
+void Forward::deliver_head() {
+  head_sent_ = true;
+  writing_ = true;
+  exchange_->start_response(std::move(head_.head()));
+}
+
+void Forward::do_follow() {
+  if (crosses_origin(*current_, *follow_to_)) strip_credentials_ = true;
+  if (becomes_get(follow_status_, method_)) method_.assign("GET");
+  send_body_ = false;
+  current_ = std::move(follow_to_);
+  follow_to_.reset();
+  following_ = false;
+  ++redirects_;
+  do_request();
+}
+
+// The upstream's body, relayed chunk by chunk.
+
+std::size_t Forward::on_body_data(char* data, std::size_t size, std::size_t n, void* self) {
+  auto& forward = *static_cast<Forward*>(self);
+  InCurl in_curl(forward.in_curl_);
+  return forward.take_body_data(data, size * n);
+}
+
+std::size_t Forward::take_body_data(const char* data, std::size_t n) {
+  if (following_) return n;  // the body of a redirect that is followed
+  if (exchange_ == nullptr) return 0;
+  if (n == 0) return 0;
+  if (pending_.size() < std::max(kChunk, n)) pending_.resize(std::max(kChunk, n));
+  if (pending_len_ + n > pending_.size()) {
+    recv_paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  std::memcpy(pending_.data() + pending_len_, data, n);
+  pending_len_ += n;
+  if (!writing_) do_write_pending();
+  return n;
+}
+
+void Forward::do_write_pending() {
+  std::swap(out_, pending_);
+  const std::size_t n = pending_len_;
+  pending_len_ = 0;
+  writing_ = true;
+  exchange_->write_body(boost::asio::buffer(out_.data(), n));
+}
+
+void Forward::on_written(std::error_code ec) {
+  writing_ = false;
+  if (exchange_ == nullptr) return;
+  if (finishing_) {
+    end_exchange();
+    return;
+  }
+  if (ec) {
+    fail_exchange(ec.message());
+    return;
+  }
+  if (failure_) {
+    if (pending_len_ > 0) {
+      do_write_pending();
+    } else {
+      fail_exchange(*failure_);
+    }
+    return;
+  }
+  if (pending_len_ > 0) {
+    do_write_pending();
+  } else if (upstream_done_) {
+    finishing_ = true;
+    writing_ = true;
+    exchange_->finish();
+    return;
+  }
+  if (recv_paused_ && in_multi_) {
+    recv_paused_ = false;
+    apply_pause();
+  }
+}
+
+// Ends.
+
+void Forward::on_transfer_done(CURLcode result) {
+  client_.multi().remove(easy_);
+  in_multi_ = false;
+  if (exchange_ == nullptr) {
+    recycle_if_unused();
+    return;
+  }
+  if (result == CURLE_OK && following_) {
+    do_follow();
+    return;
+  }
+  if (result == CURLE_OK && head_sent_) {
+    upstream_done_ = true;
+    if (!writing_) {
+      if (pending_len_ > 0) {
+        do_write_pending();
+      } else {
+        finishing_ = true;
+        writing_ = true;
+        exchange_->finish();
+      }
+    }
+    return;
+  }
+  std::string text;
+  if (body_error_ && (result == CURLE_ABORTED_BY_CALLBACK || result == CURLE_READ_ERROR)) {
+    text = *body_error_;
+  } else if (head_malformed_) {
+    text = "invalid Header provided";
+  } else if (result == CURLE_OK) {
+    text = "message is incomplete";
+  } else {
+    long os_errno = 0;
+    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
+    curl_off_t connect_time = 0;
+    curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connect_time);
+    text = failure_text(FailureFacts{.code = result,
+                                     .os_errno = os_errno,
+                                     .detail = error_buffer_,
+                                     .connected = connect_time > 0});
+  }
+  if (head_sent_ && (writing_ || pending_len_ > 0)) {
+    // What the upstream did send still reaches the browser before the cut.
+    stop_transfer();
+    failure_ = std::move(text);
+    if (!writing_) do_write_pending();
+    return;
+  }
+  fail_exchange(text);
+}
+
+void Forward::on_deadline() {
+  if (exchange_ == nullptr) return;
+  fail_exchange(std::string(head_sent_ ? kBodyTimeout : kHeadTimeout));
+}
+
+void Forward::answer_later(unsigned status, std::string_view text) {
+  boost::asio::post(client_.context(),
+                    [weak = weak_from_this(), generation = generation_, status, text] {
+                      const auto self = weak.lock();
+                      if (!self || generation != self->generation_ || self->exchange_ == nullptr)
+                        return;
+                      http::Exchange& exchange = *self->exchange_;
+                      self->exchange_ = nullptr;
+                      exchange.note_error(std::string(text));
+                      exchange.respond(status, kPlainText, std::string(text));
+                    });
+}
+
+void Forward::fail_exchange(const std::string& text) {
+  stop_transfer();
+  http::Exchange& exchange = *exchange_;
+  exchange_ = nullptr;
+  if (head_sent_) {
+    exchange.note_error(text);
+    exchange.fail(text);
+  } else {
+    exchange.note_error(text);
+    exchange.respond(500, kPlainText, text);
+  }
+}
+
+void Forward::end_exchange() {
+  stop_transfer();
+  exchange_ = nullptr;
+}
+
+void Forward::stop_transfer() {
+  deadline_.cancel();
+  if (!in_multi_) return;
+  if (in_curl_ > 0) {
+    // Removing a handle from inside its own callback is not allowed; the callbacks refuse
+    // further data once the exchange is gone, and the handle goes on the next turn.
+    boost::asio::post(client_.context(), [weak = weak_from_this(), generation = generation_] {
+      const auto self = weak.lock();
+      if (!self || generation != self->generation_ || !self->in_multi_) return;
+      self->client_.multi().remove(self->easy_);
+      self->in_multi_ = false;
+      self->recycle_if_unused();
+    });
+    return;
+  }
+  client_.multi().remove(easy_);
+  in_multi_ = false;
+}
+
+void Forward::on_cancelled() {
+  end_exchange();
+  recycle_if_unused();
+}
+
+void Forward::on_listener_gone() {
+  listener_alive_ = false;
+  end_exchange();
+  recycle_if_unused();
+}
+
+void Forward::recycle_if_unused() {
+  if (!in_use_ || listener_alive_ || in_multi_ || exchange_ != nullptr) return;
+  in_use_ = false;
+  current_.reset();
+  client_.recycle(*this);
+}
+
+ForwardListener::~ForwardListener() {
+  if (auto forward = forward_.lock()) forward->on_listener_gone();
+}
+
+void ForwardListener::on_body_read(std::error_code ec, std::size_t n) {
+  if (auto forward = forward_.lock()) forward->on_body_read(ec, n);
+}
+
+void ForwardListener::on_written(std::error_code ec) {
+  if (auto forward = forward_.lock()) forward->on_written(ec);
+}
+
+void ForwardListener::on_cancelled() {
+  if (auto forward = forward_.lock()) forward->on_cancelled();
+}
+
+}  // namespace tvcr::forward

@@ -1,0 +1,36 @@
+#pragma once
+// Builds the browser's answer head from the upstream's head lines as libcurl hands them over.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/exchange.hpp"
+
+namespace tvcr::forward {
+
+class ResponseHeadBuilder {
+ public:
+  enum class Line { Status, Field, End, Malformed };
+
+  // Takes one line of the head, line end included. A status line starts a new head (after an
+  // interim 1xx answer); the empty line ends it.
+  Line feed(std::string_view line);
+
+  unsigned status() const { return status_; }
+  bool interim() const { return status_ >= 100 && status_ < 200; }
+  // The head to relay: the status and every header less the framing and Connection lines,
+  // each value of a repeated name kept in order.
+  http::ResponseHead& head() { return head_; }
+  std::optional<std::string_view> location() const;
+
+ private:
+  void commit_pending();
+
+  http::ResponseHead head_;
+  unsigned status_ = 0;
+  std::string pending_name_;
+  std::string pending_value_;
+  bool has_pending_ = false;
+};
+
+}  // namespace tvcr::forward

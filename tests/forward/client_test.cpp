@@ -1,0 +1,439 @@
+// The client against loopback upstreams: what reaches the upstream, what reaches the browser,
+// redirects, failures and back-pressure.
+#include "forward/client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fake_exchange.hpp"
+#include "stub_upstream.hpp"
+
+namespace tvcr::forward {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testing::FakeExchange;
+using ::testing::HasSubstr;
+using testing::make_head;
+using testing::run_until;
+using testing::SeenRequest;
+using ::testing::StartsWith;
+using testing::StubConnection;
+using testing::StubUpstream;
+
+url::Url parsed(std::string_view text) {
+  return url::parse(text).value();
+}
+
+std::vector<std::string> field_values(const http::ResponseHead& head, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& f : head) {
+    if (boost::beast::iequals(f.name_string(), name)) out.emplace_back(f.value());
+  }
+  return out;
+}
+
+// Answers each request with the bytes the function makes from it.
+StubUpstream::Script replying(std::function<std::string(const SeenRequest&)> reply) {
+  return [reply](StubConnection& c, StubUpstream& stub) {
+    SeenRequest r;
+    while (c.read_request(r)) {
+      stub.record(r);
+      c.write(reply(r));
+    }
+  };
+}
+
+std::string ok(std::string_view body, std::string_view extra = "") {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         std::string(extra) + "\r\n" + std::string(body);
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  ClientConfig config() {
+    ClientConfig c;
+    c.deadline = 800ms;
+    return c;
+  }
+  // Runs one exchange through a client on this test's loop.
+  std::unique_ptr<FakeExchange> exchange(http::RequestHead head) {
+    return std::make_unique<FakeExchange>(context_, std::move(head));
+  }
+  void start(Client& client, FakeExchange& ex) { ex.attach(client.start(ex)); }
+  bool run(FakeExchange& ex, std::chrono::milliseconds limit = 5s) {
+    return run_until(
+        context_, [&] { return ex.ended(); }, limit);
+  }
+
+  boost::asio::io_context context_;
+};
+
+TEST_F(ClientTest, RelaysRequestAndAnswerWithTheHeaderPolicy) {
+  StubUpstream up(replying([](const SeenRequest&) {
+    return std::string(
+        "HTTP/1.1 201 Created\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nConnection: close\r\n"
+        "Keep-Alive: timeout=5\r\nContent-Length: 5\r\n\r\nhello");
+  }));
+  Client client(context_, parsed(up.url("/base?x=1")), config());
+  auto ex = exchange(make_head("GET", "/api/v1/api/users?id=3",
+                               {{"Host", "console:4200"},
+                                {"Accept-Language", "de"},
+                                {"Accept-Language", "en"},
+                                {"X-Forwarded-For", "10.9.9.9"},
+                                {"Connection", "keep-alive"},
+                                {"Accept-Encoding", "gzip"}}));
+  start(client, *ex);
+  ASSERT_TRUE(run(*ex));
+
+  ASSERT_EQ(up.seen().size(), 1u);
+  const SeenRequest r = up.seen()[0];
+  EXPECT_EQ(r.request_line(), "GET /v1/users?id=3 HTTP/1.1");
+  EXPECT_EQ(r.header("host"), "console:4200");
+  EXPECT_THAT(r.headers("accept-language"), ElementsAre("de", "en"));
+  EXPECT_THAT(r.headers("x-forwarded-for"), ElementsAre("192.0.2.7"));
+  EXPECT_EQ(r.header("accept-encoding"), "gzip");
+  EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+  EXPECT_TRUE(r.chunked);
+  EXPECT_EQ(r.body, "");
+  EXPECT_FALSE(r.header("date").empty());
+  for (std::string_view absent :
+       {"connection", "user-agent", "accept", "expect", "content-length"}) {
+    EXPECT_TRUE(r.headers(absent).empty()) << absent;
+  }
+  // Names as written on the wire are lower case (libcurl writes its Host line itself).
+  EXPECT_THAT(r.head, HasSubstr("\r\naccept-language: de\r\naccept-language: en\r\n"));
+  EXPECT_THAT(r.head, HasSubstr("\r\nx-forwarded-for: 192.0.2.7\r\n"));
+
+  ASSERT_TRUE(ex->head);
+  EXPECT_EQ(ex->head->result_int(), 201u);
+  EXPECT_THAT(field_values(*ex->head, "set-cookie"), ElementsAre("a=1", "b=2"));
+  EXPECT_TRUE(field_values(*ex->head, "connection").empty());
+  EXPECT_THAT(field_values(*ex->head, "keep-alive"), ElementsAre("timeout=5"));
+  EXPECT_EQ(ex->body, "hello");
+  EXPECT_TRUE(ex->finished);
+}
+
+TEST_F(ClientTest, StreamsTheRequestBodyAndReusesTheConnection) {
+  StubUpstream up(replying([](const SeenRequest& r) { return ok(std::to_string(r.body.size())); }));
+  Client client(context_, parsed(up.url()), config());
+  std::string expected;
+  for (int round = 0; round < 3; ++round) {
+    auto ex = exchange(make_head("PATCH", "/api/v1/upload", {{"Content-Length", "999"}}));
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 40; ++i)
+      pieces.push_back(std::string(30000 + i, static_cast<char>('a' + i % 26)));
+    expected.clear();
+    for (auto& p : pieces) expected += p;
+    ex->set_body(pieces);
+    start(client, *ex);
+    ASSERT_TRUE(run(*ex));
+    EXPECT_EQ(ex->body, std::to_string(expected.size()));
+  }
+  ASSERT_EQ(up.seen().size(), 3u);
+  EXPECT_EQ(up.seen()[2].request_line(), "PATCH /v1/upload HTTP/1.1");
+  EXPECT_EQ(up.seen()[2].body, expected);
+  EXPECT_EQ(up.connections(), 1);
+}
+
+TEST_F(ClientTest, PathEscapeIsRefusedWithoutContactingTheUpstream) {
+  StubUpstream up(replying([](const SeenRequest&) { return ok("x"); }));
+  Client client(context_, parsed(up.url()), config());
+  auto ex = exchange(make_head("GET", "/api/v1/../admin"));
+  start(client, *ex);
+  ASSERT_TRUE(run(*ex));
+  EXPECT_EQ(ex->responded_status, 400u);
+  EXPECT_EQ(ex->responded_type, "text/plain; charset=utf-8");
+  EXPECT_FALSE(ex->responded_body.empty());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(up.connections(), 0);
+}
+
+TEST_F(ClientTest, FailuresBeforeTheHeadAnswer500WithTheirText) {
+  // A port that refuses: bind one, then close it.
+  std::string refused;
+  {
+    StubUpstream gone([](StubConnection&, StubUpstream&) {});
+    refused = gone.url();
+  }
+  struct Case {
+    std::string upstream;
+    std::string target;
+    std::string prefix;
+  };
+  auto answering = [](std::string bytes) {
+    return [bytes](StubConnection& c, StubUpstream&) {
+      SeenRequest r;
+      if (c.read_request(r)) c.write(bytes);
+    };
+  };
+  StubUpstream bad_header(answering("HTTP/1.1 200 OK\r\nbad header line\r\n\r\n"));
+  StubUpstream bad_version(answering("HTTP/3.0 200 OK\r\n\r\n"));
+  StubUpstream huge_head(
+      answering("HTTP/1.1 200 OK\r\nX: " + std::string(200000, 'a') + "\r\n\r\n"));
+  StubUpstream silent([](StubConnection& c, StubUpstream&) {
+    SeenRequest r;
+    if (c.read_request(r)) std::this_thread::sleep_for(1500ms);
+  });
+  StubUpstream hangs_up([](StubConnection& c, StubUpstream&) {
+    SeenRequest r;
+    c.read_request(r);
+  });
+  StubUpstream resets([](StubConnection& c, StubUpstream&) {
+    SeenRequest r;
+    if (c.read_request(r)) c.close_now();
+  });
+  const Case cases[] = {
+      {refused, "/api/v1/x", "Failed to connect to host: Connection refused (os error 111)"},
+      {"http://nosuch.invalid/", "/api/v1/x",
+       "Failed to connect to host: Failed resolving hostname: "},
+      {"ftp://127.0.0.1/", "/api/v1/x", "Invalid URL: Unknown URL scheme"},
+      {bad_header.url(), "/api/v1/x", "invalid Header provided"},
+      {bad_version.url(), "/api/v1/x", "invalid HTTP version specified"},
+      {huge_head.url(), "/api/v1/x", "message head is too large"},
+      {silent.url(), "/api/v1/x", "Timeout while waiting for response"},
+      {hangs_up.url(), "/api/v1/x", "message is incomplete"},
+      {resets.url(), "/api/v1/x", "I/O error: Connection reset by peer"},
+  };
+  for (const Case& c : cases) {
+    Client client(context_, parsed(c.upstream), config());
+    auto ex = exchange(make_head("GET", c.target));
+    start(client, *ex);
+    ASSERT_TRUE(run(*ex)) << c.upstream;
+    EXPECT_EQ(ex->responded_status, 500u) << c.upstream;
+    EXPECT_EQ(ex->responded_type, "text/plain; charset=utf-8");
+    EXPECT_THAT(ex->responded_body, StartsWith(c.prefix)) << c.upstream;
+    EXPECT_FALSE(ex->head);
+  }
+}
+
+TEST_F(ClientTest, DeadlineCutsABodyThatTakesTooLong) {
+  StubUpstream up([](StubConnection& c, StubUpstream&) {
+    SeenRequest r;
+    if (!c.read_request(r)) return;
+    c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+    std::this_thread::sleep_for(1500ms);
+  });
+  Client client(context_, parsed(up.url()), config());
+  auto ex = exchange(make_head("GET", "/api/v1/slow"));
+  const auto began = std::chrono::steady_clock::now();
+  start(client, *ex);
+  ASSERT_TRUE(run(*ex));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 750ms);
+  ASSERT_TRUE(ex->head);
+  EXPECT_EQ(ex->body, "first");
+  EXPECT_EQ(ex->failed, "Response Payload IO timed out");
+  EXPECT_FALSE(ex->finished);
+}
+
+TEST_F(ClientTest, BodyCutByTheUpstreamFailsTheStream) {
+  StubUpstream up([](StubConnection& c, StubUpstream&) {
+    SeenRequest r;
+    if (!c.read_request(r)) return;
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this");
+  });
+  Client client(context_, parsed(up.url()), config());
+  auto ex = exchange(make_head("GET", "/api/v1/cut"));
+  start(client, *ex);
+  ASSERT_TRUE(run(*ex));
+  EXPECT_EQ(ex->body, "only this");
+  ASSERT_TRUE(ex->failed);
+  EXPECT_FALSE(ex->finished);
+}
+
+TEST_F(ClientTest, BodilessAnswersAndHead) {
+  StubUpstream up(replying([](const SeenRequest& r) -> std::string {
+    if (r.request_line().starts_with("HEAD")) {
+      return "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nContent-Type: x/y\r\n\r\n";
+    }
+    if (r.request_line().find("/v1/204") != std::string::npos) {
+      return "HTTP/1.1 204 No Content\r\n\r\n";
+    }
+    return "HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\n\r\n";
+  }));
+  Client client(context_, parsed(up.url()), config());
+  for (auto [method, target, status] :
+       {std::tuple{"HEAD", "/api/v1/h", 200u}, std::tuple{"DELETE", "/api/v1/204", 204u},
+        std::tuple{"GET", "/api/v1/304", 304u}}) {
+    auto ex = exchange(make_head(method, target));
+    start(client, *ex);
+    ASSERT_TRUE(run(*ex)) << target;
+    ASSERT_TRUE(ex->head) << target;
+    EXPECT_EQ(ex->head->result_int(), status);
+    EXPECT_EQ(ex->body, "");
+    EXPECT_TRUE(ex->finished);
+  }
+  ASSERT_EQ(up.seen().size(), 3u);
+  EXPECT_EQ(up.seen()[0].request_line(), "HEAD /v1/h HTTP/1.1");
+  EXPECT_EQ(up.seen()[1].request_line(), "DELETE /v1/204 HTTP/1.1");
+}
+
+TEST_F(ClientTest, FollowsRedirectsWithTheirRules) {
+  StubUpstream other(replying([](const SeenRequest&) { return ok("elsewhere"); }));
+  const std::string other_url = other.url("/v1/landing");
+  StubUpstream up(replying([&](const SeenRequest& r) -> std::string {
+    const std::string line = r.request_line();
+    if (line.find(" /v1/302 ") != std::string::npos) {
+      return "HTTP/1.1 302 Found\r\nLocation: v1/final?z=1\r\nContent-Length: 3\r\n\r\nabc";
+    }
+    if (line.find(" /v1/303 ") != std::string::npos) {
+      return "HTTP/1.1 303 See Other\r\nLocation: /v1/final\r\nContent-Length: 0\r\n\r\n";
+    }
+    if (line.find(" /v1/307 ") != std::string::npos) {
+      return "HTTP/1.1 307 Temporary\r\nLocation: /v1/final\r\nContent-Length: 0\r\n\r\n";
+    }
+    if (line.find(" /v1/away ") != std::string::npos) {
+      return "HTTP/1.1 301 Moved\r\nLocation: " + other_url + "\r\nContent-Length: 0\r\n\r\n";
+    }
+    return ok("final " + line.substr(0, line.find(' ')) + " " + std::to_string(r.body.size()));
+  }));
+  Client client(context_, parsed(up.url()), config());
+  struct Case {
+    std::string method;
+    std::string target;
+    std::vector<std::string> body;
+    unsigned status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/302", {}, 200, "final GET 0"},
+      {"POST", "/api/v1/303", {"data"}, 200, "final GET 0"},
+      {"PUT", "/api/v1/307", {}, 200, "final PUT 0"},
+      // A body cannot be repeated: the 307 itself goes back.
+      {"PUT", "/api/v1/307", {"data"}, 307, ""},
+      {"GET", "/api/v1/away", {}, 200, "elsewhere"},
+  };
+  for (const Case& c : cases) {
+    auto ex =
+        exchange(make_head(c.method, c.target, {{"Cookie", "s=1"}, {"Authorization", "Bearer t"}}));
+    if (!c.body.empty()) ex->set_body(c.body);
+    start(client, *ex);
+    ASSERT_TRUE(run(*ex)) << c.target;
+    ASSERT_TRUE(ex->head) << c.target;
+    EXPECT_EQ(ex->head->result_int(), c.status) << c.method << " " << c.target;
+    EXPECT_EQ(ex->body, c.answer) << c.method << " " << c.target;
+  }
+  auto seen = up.seen();
+  EXPECT_EQ(seen[1].request_line(), "GET /v1/final?z=1 HTTP/1.1");
+  EXPECT_EQ(seen[1].header("cookie"), "s=1");
+  ASSERT_EQ(other.seen().size(), 1u);
+  EXPECT_TRUE(other.seen()[0].headers("cookie").empty());
+  EXPECT_TRUE(other.seen()[0].headers("authorization").empty());
+}
+
+TEST_F(ClientTest, TheEleventhRedirectIsRelayed) {
+  StubUpstream up(replying([](const SeenRequest& r) {
+    const std::string line = r.request_line();
+    const int n = std::stoi(line.substr(line.find("/v1/") + 4));
+    return "HTTP/1.1 302 Found\r\nLocation: /v1/" + std::to_string(n + 1) +
+           "\r\nContent-Length: 0\r\n\r\n";
+  }));
+  Client client(context_, parsed(up.url()), config());
+  auto ex = exchange(make_head("GET", "/api/v1/0"));
+  start(client, *ex);
+  ASSERT_TRUE(run(*ex));
+  ASSERT_TRUE(ex->head);
+  EXPECT_EQ(ex->head->result_int(), 302u);
+  EXPECT_THAT(field_values(*ex->head, "location"), ElementsAre("/v1/11"));
+  EXPECT_EQ(up.seen().size(), 11u);
+}
+
+TEST_F(ClientTest, SlowBrowserGetsEveryByteInOrder) {
+  std::string big;
+  for (int i = 0; big.size() < 3'000'000; ++i) big += std::to_string(i) + ",";
+  StubUpstream up(replying([&](const SeenRequest&) { return ok(big); }));
+  ClientConfig c = config();
+  c.deadline = 10s;
+  Client client(context_, parsed(up.url()), c);
+  auto ex = exchange(make_head("GET", "/api/v1/big"));
+  ex->write_delay = 2ms;
+  start(client, *ex);
+  ASSERT_TRUE(run(*ex, 20s));
+  EXPECT_TRUE(ex->finished);
+  EXPECT_EQ(ex->body.size(), big.size());
+  EXPECT_TRUE(ex->body == big);
+  // Chunks were collected while the browser was busy, not one write per network read.
+  EXPECT_LT(ex->writes, big.size() / 16384);
+}
+
+TEST_F(ClientTest, BrowserThatVanishesMidDownloadFreesTheForward) {
+  StubUpstream up([](StubConnection& c, StubUpstream& stub) {
+    SeenRequest r;
+    while (c.read_request(r)) {
+      stub.record(r);
+      if (r.request_line().find("endless") != std::string::npos) {
+        c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        std::string chunk = "4000\r\n" + std::string(0x4000, 'x') + "\r\n";
+        for (int i = 0; i < 2000; ++i) c.write(chunk);
+        return;
+      }
+      c.write(ok("fine"));
+    }
+  });
+  ClientConfig cfg = config();
+  cfg.deadline = 3s;
+  Client client(context_, parsed(up.url()), cfg);
+  auto ex = exchange(make_head("GET", "/api/v1/endless"));
+  ex->write_delay = 5ms;
+  start(client, *ex);
+  ASSERT_TRUE(run_until(context_, [&] { return ex->body.size() > 200'000; }));
+  ex->cancel();
+  ex.reset();
+  auto next = exchange(make_head("GET", "/api/v1/next"));
+  start(client, *next);
+  ASSERT_TRUE(run(*next));
+  EXPECT_EQ(next->body, "fine");
+}
+
+TEST_F(ClientTest, BrowserBodyErrorBecomesTheAnswer) {
+  StubUpstream up(replying([](const SeenRequest&) { return ok("x"); }));
+  Client client(context_, parsed(up.url()), config());
+  auto ex = exchange(make_head("POST", "/api/v1/in"));
+  ex->set_body_generator([](std::size_t) { return std::string(1000, 'b'); });
+  ex->set_body_error_after(3, std::make_error_code(std::errc::connection_reset));
+  start(client, *ex);
+  ASSERT_TRUE(run(*ex));
+  EXPECT_EQ(ex->responded_status, 500u);
+  EXPECT_EQ(ex->responded_body, std::make_error_code(std::errc::connection_reset).message());
+}
+
+TEST_F(ClientTest, EndlessUploadStopsAtTheDeadline) {
+  StubUpstream up(replying([](const SeenRequest&) { return ok("never"); }));
+  Client client(context_, parsed(up.url()), config());
+  auto ex = exchange(make_head("POST", "/api/v1/in"));
+  ex->set_body_generator([](std::size_t) { return std::string(65536, 'e'); });
+  start(client, *ex);
+  ASSERT_TRUE(run(*ex));
+  EXPECT_EQ(ex->responded_status, 500u);
+  EXPECT_EQ(ex->responded_body, "Timeout while waiting for response");
+  EXPECT_GT(ex->body_bytes_read, 1'000'000u);
+}
+
+TEST_F(ClientTest, ForwardsBeyondThePoolWaitWithinTheirDeadline) {
+  StubUpstream up([](StubConnection& c, StubUpstream&) {
+    SeenRequest r;
+    if (c.read_request(r)) std::this_thread::sleep_for(1200ms);
+  });
+  ClientConfig cfg = config();
+  cfg.max_connections = 3;
+  Client client(context_, parsed(up.url()), cfg);
+  std::vector<std::unique_ptr<FakeExchange>> all;
+  for (int i = 0; i < 4; ++i) {
+    all.push_back(exchange(make_head("GET", "/api/v1/slow")));
+    start(client, *all.back());
+  }
+  ASSERT_TRUE(run_until(context_, [&] {
+    for (auto& e : all)
+      if (!e->ended()) return false;
+    return true;
+  }));
+  for (auto& e : all) EXPECT_EQ(e->responded_body, "Timeout while waiting for response");
+  EXPECT_EQ(up.connections(), 3);
+}
+
+}  // namespace
+}  // namespace tvcr::forward
