@@ -20,6 +20,11 @@ def free_port():
         return s.getsockname()[1]
 
 
+def slurp(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def as_nobody():
     if os.geteuid() == 0:
         os.setgid(65534)
@@ -47,14 +52,17 @@ class WorkingCopyCase(TempDirTestCase):
         values.update(extra)
         return clean_env(**values)
 
-    def run_to_end(self, env, cwd=None, timeout=20):
-        """Runs to a normal end: by itself while nothing serves, by SIGTERM once it listens."""
+    def run_to_end(self, env, cwd=None, timeout=20, while_serving=None):
+        """Runs until it listens, lets while_serving(copy path) look at the working copy, then
+        stops it with SIGTERM; returns the exit status and standard error."""
         with Server(env, cwd=cwd) as server:
             deadline = time.monotonic() + timeout
             while server.proc.poll() is None and not LISTENING.search(server.stderr):
                 if time.monotonic() > deadline:
                     self.fail("neither ended nor listened:\n" + server.stderr.decode(errors="replace"))
                 server.read_stderr(0.1)
+            if while_serving and server.proc.poll() is None:
+                while_serving(self.copying(server.stderr)[1])
             status = server.stop(signal.SIGTERM)
             return status, server.stderr
 
@@ -98,6 +106,45 @@ class Lifecycle(WorkingCopyCase):
                     f"{copy}/a/b/c/deep.html".encode(), f"{copy}/index.html".encode()]
                 self.assertEqual(rebranded, expected)
                 self.assertEqual(self.working_copies(self.base), [])
+
+
+class LiveCopy(WorkingCopyCase):
+    def test_served_copy_holds_the_rebranded_tree(self):
+        self.write("a/b/c/deep.html", "<p>Tal%20Vessa</p>")
+        self.write("a/b/c/d/too-deep.html", "Tal Vessa")
+        self.write(".hidden/page.html", "Tal Vessa")
+        os.chmod(self.write("run.sh", "#!/bin/sh\n"), 0o750)
+        self.write("lib/x.js", "x()")
+        os.symlink(os.path.join(self.site, "lib"), os.path.join(self.site, "linked"))
+        seen = {}
+
+        def look(copy):
+            seen["copy"] = copy
+            read = lambda rel: slurp(os.path.join(copy, rel))
+            self.assertEqual(read("index.html"), b"<title>Acme Console</title><h1>Acme</h1>")
+            self.assertEqual(read("a/b/c/deep.html"), b"<p>Acme</p>")
+            self.assertEqual(read("a/b/c/d/too-deep.html"), b"Tal Vessa")
+            self.assertEqual(read(".hidden/page.html"), b"Acme")
+            self.assertEqual(os.stat(os.path.join(copy, "run.sh")).st_mode & 0o777, 0o750)
+            self.assertFalse(os.path.islink(os.path.join(copy, "linked")))
+            self.assertEqual(read("linked/x.js"), b"x()")
+
+        status, stderr = self.run_to_end(self.env(BRAND="Acme"), while_serving=look)
+        self.assertEqual(status, 0, stderr.decode(errors="replace"))
+        self.assertIn("copy", seen, "never served")
+        self.assertFalse(os.path.exists(seen["copy"]))
+        self.assertEqual(slurp(os.path.join(self.site, "index.html")),
+                         b"<title>Console</title><h1>Tal Vessa</h1>")
+
+    def test_port_in_use_deletes_the_copy_again(self):
+        with socket.socket() as busy:
+            busy.bind(("0.0.0.0", 0))
+            busy.listen()
+            r = run(env=self.env(PORT=str(busy.getsockname()[1])))
+        self.copying(r.stderr)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertRegex(r.stderr, rb"\nError: address in use: ")
+        self.assertEqual(self.working_copies(self.base), [])
 
 
 class ReportedErrors(WorkingCopyCase):
