@@ -426,13 +426,16 @@ TEST_F(ClientTest, ForwardsBeyondThePoolWaitWithinTheirDeadline) {
     all.push_back(exchange(make_head("GET", "/api/v1/slow")));
     start(client, *all.back());
   }
+  // Before any deadline: three connections, the fourth forward queued.
+  run_until(context_, [] { return false; }, 500ms);
+  EXPECT_EQ(up.connections(), 3);
   ASSERT_TRUE(run_until(context_, [&] {
-    for (auto& e : all)
+    for (auto& e : all) {
       if (!e->ended()) return false;
+    }
     return true;
   }));
   for (auto& e : all) EXPECT_EQ(e->responded_body, "Timeout while waiting for response");
-  EXPECT_EQ(up.connections(), 3);
 }
 
 }  // namespace
