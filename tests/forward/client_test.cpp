@@ -136,7 +136,8 @@ TEST_F(ClientTest, StreamsTheRequestBodyAndReusesTheConnection) {
   }
   ASSERT_EQ(up.seen().size(), 3u);
   EXPECT_EQ(up.seen()[2].request_line(), "PATCH /v1/upload HTTP/1.1");
-  EXPECT_EQ(up.seen()[2].body, expected);
+  EXPECT_EQ(up.seen()[2].body.size(), expected.size());
+  EXPECT_TRUE(up.seen()[2].body == expected);
   EXPECT_EQ(up.connections(), 1);
 }
 
@@ -427,7 +428,8 @@ TEST_F(ClientTest, ForwardsBeyondThePoolWaitWithinTheirDeadline) {
     start(client, *all.back());
   }
   // Before any deadline: three connections, the fourth forward queued.
-  run_until(context_, [] { return false; }, 500ms);
+  run_until(
+      context_, [] { return false; }, 500ms);
   EXPECT_EQ(up.connections(), 3);
   ASSERT_TRUE(run_until(context_, [&] {
     for (auto& e : all) {
