@@ -1,7 +1,15 @@
 #!/usr/bin/env bash
-# Sets everything up and serves the demo console in examples/ on port 4200.
+# Sets everything up and serves the demo console in examples/ on port 4200. Unless API_URL is
+# given, the console's API calls go to a small stand-in API started on 127.0.0.1:4201.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh" release
 export DIR="${DIR:-$here/examples}" PORT="${PORT:-4200}"
-exec "$here/build/src/app/tal-vessa-console-runner" "$@"
+if [[ -z "${API_URL:-}" ]]; then
+  python3 "$here/examples/demo_api.py" 4201 &
+  api=$!
+  trap 'kill "$api" 2>/dev/null' EXIT
+  export API_URL="http://127.0.0.1:4201/"
+fi
+echo "Serving the demo console on http://localhost:$PORT/ (Ctrl-C stops it)" >&2
+"$here/build/src/app/tal-vessa-console-runner" "$@"

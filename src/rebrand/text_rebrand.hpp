@@ -13,6 +13,10 @@ namespace tvcr::rebrand {
 bool replace_all(std::string_view in, std::string_view pattern, std::string_view replacement,
                  std::string& out);
 
+// Whether any of the three patterns occurs: one pass, so that files without them cost no more
+// than reading them.
+bool contains_any_pattern(std::string_view text);
+
 // The three replacements for one brand, applied in order.
 class Rebrander {
  public:

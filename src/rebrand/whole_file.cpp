@@ -37,8 +37,11 @@ Status read_whole_file(const std::string& path, std::string& out) {
 }
 
 Status write_whole_file(const std::string& path, std::string_view content) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+  // Cut to length after writing rather than truncating on open: ext4 flushes a file truncated to
+  // zero when it is closed, which costs milliseconds per file; the content ends up the same.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
   if (!fd) return SysError::last();
+  const std::size_t length = content.size();
   while (!content.empty()) {
     const ssize_t n = ::write(fd.get(), content.data(), content.size());
     if (n < 0) {
@@ -47,6 +50,7 @@ Status write_whole_file(const std::string& path, std::string_view content) {
     }
     content.remove_prefix(static_cast<std::size_t>(n));
   }
+  if (::ftruncate(fd.get(), static_cast<off_t>(length)) != 0) return SysError::last();
   return std::nullopt;
 }
 

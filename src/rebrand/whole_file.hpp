@@ -10,7 +10,7 @@ namespace tvcr::rebrand {
 // Replaces `out` by the whole content of the file.
 Status read_whole_file(const std::string& path, std::string& out);
 
-// Creates (mode 0666 less the umask) or truncates the file and writes all of `content`.
+// Creates the file (mode 0666 less the umask) if missing and makes `content` its whole content.
 Status write_whole_file(const std::string& path, std::string_view content);
 
 }  // namespace tvcr::rebrand

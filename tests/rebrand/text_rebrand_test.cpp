@@ -48,6 +48,27 @@ TEST(Rebrander, ReplacementsThatChangeNothingReportNoChange) {
   EXPECT_FALSE(same.apply("", out));
 }
 
+TEST(ContainsAnyPattern, FindsEachPatternAtEveryOffsetAndRejectsNearMisses) {
+  // Filler full of the bytes the scan keys on, so that candidates abound.
+  const std::string filler = "T<VC aTV<C TalVessa <titleConsole Tal%20Vess <title>Consol";
+  for (const std::string pattern : {"Tal Vessa", "Tal%20Vessa", "<title>Console</title>"}) {
+    std::string near_miss = pattern;
+    near_miss.back() = '!';
+    for (std::size_t len = 0; len < 80; ++len) {
+      std::string base;
+      while (base.size() < len) base += filler;
+      base.resize(len);
+      ASSERT_FALSE(contains_any_pattern(base)) << base;
+      for (std::size_t at = 0; at <= len; ++at) {
+        const std::string with = base.substr(0, at) + pattern + base.substr(at);
+        ASSERT_TRUE(contains_any_pattern(with)) << pattern << " at " << at << " of " << len;
+        const std::string without = base.substr(0, at) + near_miss + base.substr(at);
+        ASSERT_FALSE(contains_any_pattern(without)) << near_miss << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(ReplaceAll, LeftToRightWithoutOverlapsOrRescanning) {
   const struct {
     std::string in, pattern, replacement, out;
