@@ -178,7 +178,7 @@ TEST_F(ClientTest, FailuresBeforeTheHeadAnswer500WithTheirText) {
       answering("HTTP/1.1 200 OK\r\nX: " + std::string(200000, 'a') + "\r\n\r\n"));
   StubUpstream silent([](StubConnection& c, StubUpstream&) {
     SeenRequest r;
-    if (c.read_request(r)) std::this_thread::sleep_for(1500ms);
+    if (c.read_request(r)) std::this_thread::sleep_for(3s);
   });
   StubUpstream hangs_up([](StubConnection& c, StubUpstream&) {
     SeenRequest r;
@@ -217,7 +217,7 @@ TEST_F(ClientTest, DeadlineCutsABodyThatTakesTooLong) {
     SeenRequest r;
     if (!c.read_request(r)) return;
     c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(3s);
   });
   Client client(context_, parsed(up.url()), config());
   auto ex = exchange(make_head("GET", "/api/v1/slow"));
@@ -417,10 +417,11 @@ TEST_F(ClientTest, EndlessUploadStopsAtTheDeadline) {
 TEST_F(ClientTest, ForwardsBeyondThePoolWaitWithinTheirDeadline) {
   StubUpstream up([](StubConnection& c, StubUpstream&) {
     SeenRequest r;
-    if (c.read_request(r)) std::this_thread::sleep_for(1200ms);
+    if (c.read_request(r)) std::this_thread::sleep_for(3s);
   });
   ClientConfig cfg = config();
   cfg.max_connections = 3;
+  cfg.deadline = 2s;
   Client client(context_, parsed(up.url()), cfg);
   std::vector<std::unique_ptr<FakeExchange>> all;
   for (int i = 0; i < 4; ++i) {
