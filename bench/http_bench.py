@@ -11,7 +11,7 @@ import argparse
 import os
 import re
 import resource
-import select
+import selectors
 import shutil
 import signal
 import socket
@@ -118,7 +118,7 @@ def raise_nofile():
 def ours(binary, static, tmp, workers):
     port = free_port()
     env = {k: v for k, v in os.environ.items() if not k.startswith("TAL_VESSA")}
-    env.update(DIR=static, PORT=str(port), WORKERS=str(workers), TMPDIR=tmp, TAL_VESSA_LOG="error",
+    env.update(DIR=static, PORT=str(port), WORKERS=str(workers), TMPDIR=tmp, TAL_VESSA_LOG="info",
                API_URL="http://127.0.0.1:9/")
     return Target("tal-vessa-console-runner", [binary], port, env)
 
@@ -128,6 +128,7 @@ def nginx(static, tmp, workers):
     conf = os.path.join(tmp, "nginx.conf")
     with open(conf, "w") as f:
         f.write(f"""
+user root;
 worker_processes {workers};
 worker_rlimit_nofile 40000;
 daemon off;
@@ -217,8 +218,9 @@ def check(port, path, expect_status, headers=None):
 
 def idle_connections(port, count):
     """Opens `count` keep-alive connections, one request each, and keeps them open."""
-    socks = []
     request = b"GET /assets/app.js HTTP/1.1\r\nHost: b\r\n\r\n"
+    socks = []
+    sel = selectors.DefaultSelector()
     for _ in range(count):
         s = socket.socket()
         s.setblocking(False)
@@ -227,26 +229,27 @@ def idle_connections(port, count):
         except BlockingIOError:
             pass
         socks.append(s)
-    pending = set(socks)
-    deadline = time.monotonic() + 20
-    while pending and time.monotonic() < deadline:
-        _, ready, _ = select.select([], list(pending)[:1000], [], 1)
-        for s in ready:
-            try:
-                s.send(request)
-            except OSError:
-                pass
-            pending.discard(s)
-    waiting = set(socks)
+        sel.register(s, selectors.EVENT_WRITE)
+    waiting = len(socks)
+    deadline = time.monotonic() + 30
     while waiting and time.monotonic() < deadline:
-        ready, _, _ = select.select(list(waiting)[:1000], [], [], 1)
-        for s in ready:
-            try:
-                s.recv(65536)
-            except OSError:
-                pass
-            waiting.discard(s)
-    return socks, len(waiting)
+        for key, events in sel.select(1):
+            s = key.fileobj
+            if events & selectors.EVENT_WRITE:
+                try:
+                    s.send(request)
+                except OSError:
+                    pass
+                sel.modify(s, selectors.EVENT_READ)
+            else:
+                try:
+                    s.recv(65536)
+                except OSError:
+                    pass
+                sel.unregister(s)
+                waiting -= 1
+    sel.close()
+    return socks, waiting
 
 
 SCENARIOS = [
@@ -281,38 +284,48 @@ def main():
     chosen = [factories[n]() for n in args.only.split(",")]
     results = {t.name: {} for t in chosen}
     try:
+        etags, pids = {}, {}
         for t in chosen:
             t.start()
-            pids = t.pids()
-            results[t.name]["rss start"] = rss_kib(pids) / 1024
-            etag = check(t.port, "/assets/app.js", 200)
+            pids[t.name] = t.pids()
+            results[t.name]["rss start"] = rss_kib(pids[t.name]) / 1024
+            etags[t.name] = check(t.port, "/assets/app.js", 200)
             check(t.port, "/settings/users/7", 200)
-            for name, path, status, throughput in SCENARIOS:
-                headers = [f"If-None-Match: {etag}"] if status == 304 else []
-                check(t.port, path, status, {"If-None-Match": etag} if status == 304 else None)
-                rps_runs, mib_runs, cpu_runs = [], [], []
-                for _ in range(args.runs):
-                    before = cpu_seconds(pids)
+            check(t.port, "/assets/app.js", 304, {"If-None-Match": etags[t.name]})
+        # Servers take turns in every run, so that load from elsewhere on the machine falls on
+        # all of them alike.
+        for name, path, status, _ in SCENARIOS:
+            for t in chosen:
+                results[t.name][name] = ([], [], [])
+            for _ in range(args.runs):
+                for t in chosen:
+                    headers = [f"If-None-Match: {etags[t.name]}"] if status == 304 else []
+                    before = cpu_seconds(pids[t.name])
                     rps, mib, non2xx, errors = wrk(t.port, path, args.seconds, headers)
-                    cpu = cpu_seconds(pids) - before
+                    cpu = cpu_seconds(pids[t.name]) - before
                     if non2xx or errors:
                         print(f"  {t.name} {name}: non-2xx {non2xx} {errors}")
-                    rps_runs.append(rps)
-                    mib_runs.append(mib)
-                    cpu_runs.append(cpu * 1e6 / max(1.0, rps * args.seconds))
-                results[t.name][name] = (rps_runs, mib_runs, cpu_runs)
+                    runs = results[t.name][name]
+                    runs[0].append(rps)
+                    runs[1].append(mib)
+                    runs[2].append(cpu * 1e6 / max(1.0, rps * args.seconds))
+            for t in chosen:
+                rps_runs, mib_runs, cpu_runs = results[t.name][name]
                 print(f"{t.name:>26} {name:<20} {fmt(rps_runs)} req/s  {fmt(mib_runs)} MiB/s "
                       f"{fmt(cpu_runs, 1)} us/req", flush=True)
-            base = rss_kib(pids)
+        for t in chosen:
+            base = rss_kib(pids[t.name])
             socks, unanswered = idle_connections(t.port, IDLE_CONNECTIONS)
             time.sleep(0.5)
-            results[t.name]["rss idle"] = (rss_kib(pids) - base) / 1024
+            results[t.name]["rss idle"] = (rss_kib(pids[t.name]) - base) / 1024
             results[t.name]["idle unanswered"] = unanswered
             for s in socks:
                 s.close()
             print(f"{t.name:>26} RSS after start {results[t.name]['rss start']:.1f} MiB, "
                   f"+{results[t.name]['rss idle']:.1f} MiB with {IDLE_CONNECTIONS} idle connections "
                   f"({unanswered} unanswered)", flush=True)
+            time.sleep(1)
+        for t in chosen:
             t.stop()
     finally:
         for t in chosen:

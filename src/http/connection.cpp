@@ -43,8 +43,8 @@ Connection::Connection(Worker& worker, UniqueFd socket, std::uint32_t peer_ipv4)
 
 Connection::~Connection() {
   DeadlineList::disarm(*this);
-  if (listener_) {
-    auto listener = std::move(listener_);
+  if (t_ && t_->listener) {
+    auto listener = std::move(t_->listener);
     listener->on_cancelled();
   }
 }
@@ -151,21 +151,21 @@ bool Connection::receive() {
 }
 
 void Connection::parse_head() {
-  if (!parser_) {
-    parser_ = std::make_unique<Parser>();
-    parser_->header_limit(static_cast<std::uint32_t>(kReadBufferSize));
-    parser_->body_limit(boost::none);
+  if (!t_ || !t_->parser) {
+    transfer().parser.emplace();
+    t_->parser->header_limit(static_cast<std::uint32_t>(kReadBufferSize));
+    t_->parser->body_limit(boost::none);
   }
   boost::system::error_code ec;
   const std::size_t used =
-      parser_->put(boost::asio::const_buffer(buffer_.get() + begin_, end_ - begin_), ec);
+      t_->parser->put(boost::asio::const_buffer(buffer_.get() + begin_, end_ - begin_), ec);
   begin_ += used;
   if (ec == bh::error::need_more) {
     if (receive()) parse_head();
     return;
   }
   if (ec) return reject(status_for_parse_error(ec));
-  if (!parser_->is_header_done()) {
+  if (!t_->parser->is_header_done()) {
     if (receive()) parse_head();
     return;
   }
@@ -173,7 +173,7 @@ void Connection::parse_head() {
 }
 
 bool Connection::framing_is_sound(unsigned& status) const {
-  const auto& req = parser_->get();
+  const auto& req = t_->parser->get();
   if (req.version() != 10 && req.version() != 11) {
     status = 505;
     return false;
@@ -196,28 +196,28 @@ bool Connection::framing_is_sound(unsigned& status) const {
 
 void Connection::on_head() {
   DeadlineList::disarm(*this);
-  if (log::enabled(log::Level::Info)) started_ = Clock::now();
+  if (log::enabled(log::Level::Info)) t_->started = Clock::now();
   unsigned status = 0;
   if (!framing_is_sound(status)) return reject(status);
   first_request_ = false;
-  logged_ = false;
-  error_.clear();
-  body_bytes_ = 0;
-  const auto& req = parser_->get();
+  t_->logged = false;
+  t_->error.clear();
+  t_->body_bytes = 0;
+  const auto& req = t_->parser->get();
   keep_alive_ = req.keep_alive() && !worker_.draining();
-  has_body_ = !parser_->is_done();
-  parser_->eager(true);
+  t_->has_body = !t_->parser->is_done();
+  t_->parser->eager(true);
   const auto target = req.target();
   if (is_api_target({target.data(), target.size()})) {
     state_ = State::Api;
-    api_step_ = ApiStep::Idle;
-    status_ = 0;
-    framing_ = Framing::None;
+    t_->api_step = ApiStep::Idle;
+    t_->status = 0;
+    t_->framing = Framing::None;
     auto listener = worker_.app().api().start(*this);
-    if (state_ == State::Api && !listener_) listener_ = std::move(listener);
+    if (state_ == State::Api && !t_->listener) t_->listener = std::move(listener);
     return;
   }
-  if (has_body_) {
+  if (t_->has_body) {
     state_ = State::DiscardBody;
     discard_body();
     return;
@@ -227,18 +227,18 @@ void Connection::on_head() {
 
 void Connection::discard_body() {
   for (;;) {
-    if (parser_->is_done()) {
+    if (t_->parser->is_done()) {
       DeadlineList::disarm(*this);
       serve_static();
       return;
     }
     if (begin_ < end_) {
-      auto& body = parser_->get().body();
+      auto& body = t_->parser->get().body();
       body.data = worker_.chunk_scratch();
       body.size = kFileChunk;
       boost::system::error_code ec;
       const std::size_t used =
-          parser_->put(boost::asio::const_buffer(buffer_.get() + begin_, end_ - begin_), ec);
+          t_->parser->put(boost::asio::const_buffer(buffer_.get() + begin_, end_ - begin_), ec);
       begin_ += used;
       if (ec == bh::error::need_buffer) continue;
       if (ec && ec != bh::error::need_more) return reject(400);
@@ -250,22 +250,22 @@ void Connection::discard_body() {
 
 Persistence Connection::persistence() const {
   if (!keep_alive_) return Persistence::Close;
-  return parser_ && parser_->get().version() == 10 ? Persistence::KeepAliveExplicit
-                                                   : Persistence::KeepAlive;
+  return t_ && t_->parser && t_->parser->get().version() == 10 ? Persistence::KeepAliveExplicit
+                                                               : Persistence::KeepAlive;
 }
 
 void Connection::serve_static() {
   state_ = State::Respond;
-  const auto& req = parser_->get();
+  const auto& req = t_->parser->get();
   spa::Reply& reply = worker_.reply_scratch();
   worker_.app().serve_static(req, reply);
-  status_ = reply.status;
+  t_->status = reply.status;
   const bool has_file = reply.file.valid();
   const std::uint64_t length = has_file ? reply.length : reply.text_body.size();
-  const bool bodiless_status = status_ < 200 || status_ == 204 || status_ == 304;
+  const bool bodiless_status = t_->status < 200 || t_->status == 204 || t_->status == 304;
   const bool send_body = !bodiless_status && req.method() != bh::verb::head;
   HeadSpec spec;
-  spec.status = status_;
+  spec.status = t_->status;
   spec.fields = reply.fields;
   spec.framing = bodiless_status ? Framing::None : Framing::Length;
   spec.content_length = length;
@@ -273,11 +273,11 @@ void Connection::serve_static() {
   std::string& head = worker_.head_scratch();
   head.clear();
   render_head(head, spec, worker_.date());
-  framing_ = spec.framing;
+  t_->framing = spec.framing;
   if (send_body && has_file && length > 0) {
-    file_ = std::move(reply.file);
-    file_offset_ = reply.offset;
-    file_left_ = length;
+    t_->file = std::move(reply.file);
+    t_->file_offset = reply.offset;
+    t_->file_left = length;
   } else {
     reply.file.reset();
   }
@@ -286,12 +286,13 @@ void Connection::serve_static() {
 
 void Connection::reject(unsigned status) {
   DeadlineList::disarm(*this);
-  logged_ = true;  // the protocol layer's answers are not requests of the application
+  transfer();
+  t_->logged = true;  // the protocol layer's answers are not requests of the application
   keep_alive_ = false;
   state_ = State::Respond;
-  status_ = status;
-  file_.reset();
-  file_left_ = 0;
+  t_->status = status;
+  t_->file.reset();
+  t_->file_left = 0;
   HeadSpec spec;
   spec.status = status;
   spec.framing = Framing::Length;
@@ -304,13 +305,9 @@ void Connection::reject(unsigned status) {
 }
 
 void Connection::finish_response() {
+  if (t_ && t_->corked) set_cork(false);
   write_access_record();
-  retired_.reset();
-  file_.reset();
-  cold_chunk_.reset();
-  parser_.reset();
-  out_count_ = 0;
-  stash_ = {};
+  release_transfer();
   if (!keep_alive_) return begin_close();
   state_ = State::ReadHead;
   worker_.idle_deadlines().arm(*this);
@@ -336,8 +333,7 @@ void Connection::next_request() {
 void Connection::begin_close() {
   state_ = State::Linger;
   ::shutdown(socket_.native_handle(), SHUT_WR);
-  file_.reset();
-  parser_.reset();
+  release_transfer();
   worker_.buffers().give(std::move(buffer_));
   begin_ = end_ = 0;
   worker_.linger_deadlines().arm(*this);
@@ -374,15 +370,15 @@ void Connection::close() {
   if (state_ == State::Closed) return;
   state_ = State::Closed;
   DeadlineList::disarm(*this);
-  if (listener_) {
-    auto listener = std::move(listener_);
+  if (t_ && t_->listener) {
+    auto listener = std::move(t_->listener);
     listener->on_cancelled();
     retire(std::move(listener));
   }
   boost::system::error_code ignored;
   socket_.close(ignored);
-  file_.reset();
-  parser_.reset();
+  // The transfer stays until the connection is destroyed: a blocking read may still fill it.
+  if (t_) t_->file.reset();
   worker_.buffers().give(std::move(buffer_));
   begin_ = end_ = 0;
   ++ops_;
@@ -406,7 +402,17 @@ void Connection::on_client_gone() {
 
 void Connection::retire(std::unique_ptr<ExchangeListener> listener) {
   // Kept until a point where none of its own calls can be on the stack.
-  if (listener) retired_ = std::move(listener);
+  if (listener) t_->retired = std::move(listener);
+}
+
+Transfer& Connection::transfer() {
+  if (!t_) t_ = worker_.transfers().take();
+  return *t_;
+}
+
+void Connection::release_transfer() {
+  // Called only between requests, when no blocking read and no listener call is under way.
+  worker_.transfers().give(std::move(t_));
 }
 
 }  // namespace tvcr::http

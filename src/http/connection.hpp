@@ -19,6 +19,7 @@
 #include "http/deadline_list.hpp"
 #include "http/exchange.hpp"
 #include "http/response_head.hpp"
+#include "http/transfer.hpp"
 
 namespace tvcr::http {
 
@@ -40,7 +41,7 @@ class Connection final : public Exchange, private DeadlineHook {
   boost::asio::io_context& context() override;
   const RequestHead& request() const override;
   std::optional<boost::asio::ip::address> peer() const override;
-  bool has_body() const override { return has_body_; }
+  bool has_body() const override { return t_ && t_->has_body; }
   void read_body(boost::asio::mutable_buffer into) override;
   void start_response(ResponseHead&& head) override;
   void write_body(boost::asio::const_buffer data) override;
@@ -50,7 +51,6 @@ class Connection final : public Exchange, private DeadlineHook {
   void note_error(std::string debug_form) override;
 
  private:
-  using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
   using Clock = std::chrono::steady_clock;
 
   enum class State : std::uint8_t {
@@ -61,16 +61,7 @@ class Connection final : public Exchange, private DeadlineHook {
     Linger,       // our side is shut; waiting briefly for the client to finish
     Closed,
   };
-  enum class ApiStep : std::uint8_t { Idle, ReadingBody, Writing, Finishing, Responding };
   enum class WriteResult : std::uint8_t { Done, Blocked, Failed };
-
-  struct Segment {
-    const char* data = nullptr;
-    std::size_t size = 0;
-    bool borrowed = false;  // worker scratch: copied before the loop runs again
-    bool is_body = false;   // counted in the access record
-  };
-  static constexpr std::size_t kMaxSegments = 3;
 
   // Reading and parsing
   void do_wait_readable();
@@ -87,6 +78,8 @@ class Connection final : public Exchange, private DeadlineHook {
   void send_first_part(std::string_view head, std::string_view text);
   Persistence persistence() const;
   void continue_file();
+  bool chunk_is_cached(std::size_t len);
+  void set_cork(bool on);
   void read_cold_chunk(std::size_t len);
   void on_cold_chunk(ssize_t n, int err);
 
@@ -116,45 +109,23 @@ class Connection final : public Exchange, private DeadlineHook {
   void deliver_body_read(std::error_code ec, std::size_t n);
   void end_exchange();
   void write_access_record();
+  Transfer& transfer();
+  void release_transfer();
 
   Worker& worker_;
   boost::asio::ip::tcp::socket socket_;
   std::list<Connection>::iterator self_;
   std::uint32_t peer_ipv4_;
   State state_ = State::ReadHead;
-  ApiStep api_step_ = ApiStep::Idle;
   bool first_request_ = true;
   bool keep_alive_ = false;
-  bool has_body_ = false;
   bool reaped_ = false;
-  bool logged_ = true;  // the current request has its access record
-  unsigned ops_ = 0;    // handlers of this connection still to run
+  unsigned ops_ = 0;  // handlers of this connection still to run
 
   std::unique_ptr<char[]> buffer_;  // request bytes; only while a request is under way
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
-  std::unique_ptr<Parser> parser_;
-  Clock::time_point started_{};
-
-  unsigned status_ = 0;
-  Framing framing_ = Framing::None;
-  std::uint64_t body_bytes_ = 0;   // body bytes the client has been sent
-  std::uint64_t length_left_ = 0;  // for Framing::Length answers of the API
-  UniqueFd file_;
-  std::uint64_t file_offset_ = 0;
-  std::uint64_t file_left_ = 0;
-  std::unique_ptr<char[]> cold_chunk_;
-
-  std::array<Segment, kMaxSegments> out_{};
-  std::size_t out_count_ = 0;
-  std::vector<char> stash_;  // owned copy of unsent bytes
-  char chunk_head_[20] = {};
-
-  std::unique_ptr<ExchangeListener> listener_;
-  std::unique_ptr<ExchangeListener> retired_;  // ended, destroyed outside its own calls
-  std::string api_body_;
-  boost::asio::mutable_buffer body_target_{};
-  std::string error_;
+  std::unique_ptr<Transfer> t_;  // only while a request is under way
 };
 
 }  // namespace tvcr::http

@@ -1,7 +1,12 @@
-// Writing answers: the head with the first part of the body in one writev, then the file with
+// Writing answers: the head with the first part of the body in one call, then the file with
 // sendfile, cold file data read on the worker's blocking pool.
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -31,20 +36,44 @@ ssize_t read_if_cached(int fd, char* into, std::size_t len, std::uint64_t offset
   }
 }
 
+// The cachestat system call (Linux 6.5): how many pages of a range are in the page cache.
+struct CachestatRange {
+  std::uint64_t off;
+  std::uint64_t len;
+};
+struct Cachestat {
+  std::uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+};
+constexpr long kSysCachestat = 451;
+
+bool all_cached(int fd, std::uint64_t offset, std::uint64_t len) {
+  static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  CachestatRange range{offset, len};
+  Cachestat stat{};
+  if (::syscall(kSysCachestat, fd, &range, &stat, 0) != 0) return false;
+  const std::uint64_t pages = (offset + len - 1) / page - offset / page + 1;
+  return stat.nr_cache >= pages;
+}
+
 }  // namespace
 
 void Connection::queue(const char* data, std::size_t size, bool borrowed, bool is_body) {
   if (size == 0) return;
-  out_[out_count_++] = Segment{data, size, borrowed, is_body};
+  t_->out[t_->out_count++] = Segment{data, size, borrowed, is_body};
 }
 
 Connection::WriteResult Connection::write_out() {
-  while (out_count_ > 0) {
-    iovec iov[kMaxSegments];
-    for (std::size_t i = 0; i < out_count_; ++i) {
-      iov[i] = iovec{const_cast<char*>(out_[i].data), out_[i].size};
+  while (t_->out_count > 0) {
+    iovec iov[Transfer::kMaxSegments];
+    for (std::size_t i = 0; i < t_->out_count; ++i) {
+      iov[i] = iovec{const_cast<char*>(t_->out[i].data), t_->out[i].size};
     }
-    const ssize_t n = ::writev(socket_.native_handle(), iov, static_cast<int>(out_count_));
+    msghdr message{};
+    message.msg_iov = iov;
+    message.msg_iovlen = t_->out_count;
+    // A head sent ahead of sendfile waits for the first body bytes to share its packet.
+    const int flags = MSG_NOSIGNAL | (t_->file_left > 0 ? MSG_MORE : 0);
+    const ssize_t n = ::sendmsg(socket_.native_handle(), &message, flags);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return WriteResult::Blocked;
@@ -52,44 +81,44 @@ Connection::WriteResult Connection::write_out() {
     }
     auto left = static_cast<std::size_t>(n);
     std::size_t first = 0;
-    while (first < out_count_ && left >= out_[first].size) {
-      left -= out_[first].size;
-      if (out_[first].is_body) body_bytes_ += out_[first].size;
+    while (first < t_->out_count && left >= t_->out[first].size) {
+      left -= t_->out[first].size;
+      if (t_->out[first].is_body) t_->body_bytes += t_->out[first].size;
       ++first;
     }
-    if (first < out_count_ && left > 0) {
-      out_[first].data += left;
-      out_[first].size -= left;
-      if (out_[first].is_body) body_bytes_ += left;
+    if (first < t_->out_count && left > 0) {
+      t_->out[first].data += left;
+      t_->out[first].size -= left;
+      if (t_->out[first].is_body) t_->body_bytes += left;
     }
-    std::move(out_.begin() + static_cast<std::ptrdiff_t>(first),
-              out_.begin() + static_cast<std::ptrdiff_t>(out_count_), out_.begin());
-    out_count_ -= first;
-    if (out_count_ > 0) return WriteResult::Blocked;  // the socket buffer is full
+    std::move(t_->out.begin() + static_cast<std::ptrdiff_t>(first),
+              t_->out.begin() + static_cast<std::ptrdiff_t>(t_->out_count), t_->out.begin());
+    t_->out_count -= first;
+    if (t_->out_count > 0) return WriteResult::Blocked;  // the socket buffer is full
   }
   return WriteResult::Done;
 }
 
 void Connection::keep_unsent() {
-  const char* old_begin = stash_.data();
-  const char* old_end = old_begin + stash_.size();
+  const char* old_begin = t_->stash.data();
+  const char* old_end = old_begin + t_->stash.size();
   auto in_stash = [&](const Segment& s) { return s.data >= old_begin && s.data < old_end; };
   std::size_t needed = 0;
-  for (std::size_t i = 0; i < out_count_; ++i) {
-    if (out_[i].borrowed || in_stash(out_[i])) needed += out_[i].size;
+  for (std::size_t i = 0; i < t_->out_count; ++i) {
+    if (t_->out[i].borrowed || in_stash(t_->out[i])) needed += t_->out[i].size;
   }
   if (needed == 0) return;
   std::vector<char> fresh;
   fresh.reserve(needed);
-  for (std::size_t i = 0; i < out_count_; ++i) {
-    Segment& s = out_[i];
+  for (std::size_t i = 0; i < t_->out_count; ++i) {
+    Segment& s = t_->out[i];
     if (!s.borrowed && !in_stash(s)) continue;
     const std::size_t at = fresh.size();
     fresh.insert(fresh.end(), s.data, s.data + s.size);
     s.data = fresh.data() + at;
     s.borrowed = false;
   }
-  stash_ = std::move(fresh);
+  t_->stash = std::move(fresh);
 }
 
 void Connection::start_write() {
@@ -129,7 +158,7 @@ void Connection::do_wait_writable() {
 }
 
 void Connection::on_writable() {
-  if (out_count_ == 0) return on_flushed();
+  if (t_->out_count == 0) return on_flushed();
   switch (write_out()) {
     case WriteResult::Done:
       return on_flushed();
@@ -141,47 +170,54 @@ void Connection::on_writable() {
 }
 
 void Connection::on_flushed() {
-  stash_.clear();
+  t_->stash.clear();
   if (state_ == State::Api) return on_api_flushed();
-  if (file_left_ > 0) return continue_file();
+  if (t_->file_left > 0) return continue_file();
   finish_response();
 }
 
 void Connection::send_first_part(std::string_view head, std::string_view text) {
-  out_count_ = 0;
+  t_->out_count = 0;
   queue(head.data(), head.size(), true, false);
   if (!text.empty()) {
     queue(text.data(), text.size(), true, true);
-  } else if (file_left_ > 0) {
+  } else if (t_->file_left > kInlineFile) {
+    // Large files go out with sendfile from the first byte. Corked, so that chunk boundaries
+    // do not become short packets and the head shares the first one.
+    set_cork(true);
     const std::size_t len =
-        static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, kFileChunk));
-    const ssize_t n = read_if_cached(file_.get(), worker_.chunk_scratch(), len, file_offset_);
+        static_cast<std::size_t>(std::min<std::uint64_t>(t_->file_left, kFileChunk));
+    if (!chunk_is_cached(len)) {
+      keep_unsent();
+      return read_cold_chunk(len);
+    }
+  } else if (t_->file_left > 0) {
+    const std::size_t len =
+        static_cast<std::size_t>(std::min<std::uint64_t>(t_->file_left, kFileChunk));
+    const ssize_t n = read_if_cached(t_->file.get(), worker_.chunk_scratch(), len, t_->file_offset);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       keep_unsent();
       return read_cold_chunk(len);
     }
     if (n <= 0) return on_client_gone();  // read error, or the file shrank
     queue(worker_.chunk_scratch(), static_cast<std::size_t>(n), true, true);
-    file_offset_ += static_cast<std::uint64_t>(n);
-    file_left_ -= static_cast<std::uint64_t>(n);
+    t_->file_offset += static_cast<std::uint64_t>(n);
+    t_->file_left -= static_cast<std::uint64_t>(n);
   }
   start_write();
 }
 
 void Connection::continue_file() {
-  while (file_left_ > 0) {
+  while (t_->file_left > 0) {
     const std::size_t len =
-        static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, kFileChunk));
-    char probe;
-    const ssize_t cached = read_if_cached(file_.get(), &probe, 1, file_offset_ + len - 1);
-    if (cached < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return read_cold_chunk(len);
-    if (cached <= 0) return on_client_gone();
-    off_t offset = static_cast<off_t>(file_offset_);
-    const ssize_t n = ::sendfile(socket_.native_handle(), file_.get(), &offset, len);
+        static_cast<std::size_t>(std::min<std::uint64_t>(t_->file_left, kFileChunk));
+    if (!chunk_is_cached(len)) return read_cold_chunk(len);
+    off_t offset = static_cast<off_t>(t_->file_offset);
+    const ssize_t n = ::sendfile(socket_.native_handle(), t_->file.get(), &offset, len);
     if (n > 0) {
-      file_offset_ += static_cast<std::uint64_t>(n);
-      file_left_ -= static_cast<std::uint64_t>(n);
-      body_bytes_ += static_cast<std::uint64_t>(n);
+      t_->file_offset += static_cast<std::uint64_t>(n);
+      t_->file_left -= static_cast<std::uint64_t>(n);
+      t_->body_bytes += static_cast<std::uint64_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -191,11 +227,32 @@ void Connection::continue_file() {
   finish_response();
 }
 
+void Connection::set_cork(bool on) {
+  const int value = on ? 1 : 0;
+  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+  t_->corked = on;
+}
+
+bool Connection::chunk_is_cached(std::size_t len) {
+  const std::uint64_t end = t_->file_offset + len;
+  if (end <= t_->cached_until) return true;
+  if (all_cached(t_->file.get(), t_->file_offset, t_->file_left)) {
+    t_->cached_until = t_->file_offset + t_->file_left;
+    return true;
+  }
+  // Without cachestat: a one-byte read of the chunk's last byte that refuses to wait for the disk.
+  char probe;
+  const ssize_t n = read_if_cached(t_->file.get(), &probe, 1, end - 1);
+  if (n == 1) t_->cached_until = end;
+  // A failed probe lets the read on the blocking pool meet (and report) the error.
+  return n == 1;
+}
+
 void Connection::read_cold_chunk(std::size_t len) {
-  if (!cold_chunk_) cold_chunk_ = std::make_unique_for_overwrite<char[]>(kFileChunk);
+  if (!t_->cold_chunk) t_->cold_chunk = std::make_unique_for_overwrite<char[]>(kFileChunk);
   ++ops_;
-  worker_.blocking().submit([this, fd = file_.get(), offset = file_offset_, len,
-                             into = cold_chunk_.get(), &context = worker_.context()] {
+  worker_.blocking().submit([this, fd = t_->file.get(), offset = t_->file_offset, len,
+                             into = t_->cold_chunk.get(), &context = worker_.context()] {
     ssize_t n;
     do {
       n = ::pread(fd, into, len, static_cast<off_t>(offset));
@@ -211,20 +268,20 @@ void Connection::read_cold_chunk(std::size_t len) {
 
 void Connection::on_cold_chunk(ssize_t n, int err) {
   if (n <= 0) {
-    if (err != 0) error_ = SysError::os_text(err);
+    if (err != 0) t_->error = SysError::os_text(err);
     return on_client_gone();
   }
-  file_offset_ += static_cast<std::uint64_t>(n);
-  file_left_ -= static_cast<std::uint64_t>(n);
-  queue(cold_chunk_.get(), static_cast<std::size_t>(n), false, true);
+  t_->file_offset += static_cast<std::uint64_t>(n);
+  t_->file_left -= static_cast<std::uint64_t>(n);
+  queue(t_->cold_chunk.get(), static_cast<std::size_t>(n), false, true);
   start_write();
 }
 
 void Connection::write_access_record() {
-  if (logged_) return;
-  logged_ = true;
-  if (!parser_ || !log::enabled(log::Level::Info)) return;
-  const auto& req = parser_->get();
+  if (!t_ || t_->logged) return;
+  t_->logged = true;
+  if (!t_->parser || !log::enabled(log::Level::Info)) return;
+  const auto& req = t_->parser->get();
   auto field = [&](boost::beast::http::field name) -> std::optional<std::string_view> {
     const auto it = req.find(name);
     if (it == req.end()) return std::nullopt;
@@ -235,13 +292,13 @@ void Connection::write_access_record() {
   record.method = {req.method_string().data(), req.method_string().size()};
   record.target = {req.target().data(), req.target().size()};
   record.version = req.version();
-  record.status = status_;
-  record.body_bytes = body_bytes_;
+  record.status = t_->status;
+  record.body_bytes = t_->body_bytes;
   record.referer = field(boost::beast::http::field::referer);
   record.user_agent = field(boost::beast::http::field::user_agent);
-  record.seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+  record.seconds = std::chrono::duration<double>(Clock::now() - t_->started).count();
   write_access(record);
-  if (!error_.empty()) log::debug(kAccessTarget, "Error in response: {}", error_);
+  if (!t_->error.empty()) log::debug(kAccessTarget, "Error in response: {}", t_->error);
 }
 
 }  // namespace tvcr::http

@@ -40,7 +40,7 @@ boost::asio::io_context& Connection::context() {
 }
 
 const RequestHead& Connection::request() const {
-  return parser_->get();
+  return t_->parser->get();
 }
 
 std::optional<boost::asio::ip::address> Connection::peer() const {
@@ -49,24 +49,24 @@ std::optional<boost::asio::ip::address> Connection::peer() const {
 
 void Connection::read_body(boost::asio::mutable_buffer into) {
   if (state_ != State::Api) return;
-  api_step_ = ApiStep::ReadingBody;
-  body_target_ = into;
+  t_->api_step = ApiStep::ReadingBody;
+  t_->body_target = into;
   pump_body();
 }
 
 void Connection::pump_body() {
-  if (api_step_ != ApiStep::ReadingBody) return;
+  if (t_->api_step != ApiStep::ReadingBody) return;
   for (;;) {
-    if (parser_->is_done()) return deliver_body_read({}, 0);
+    if (t_->parser->is_done()) return deliver_body_read({}, 0);
     if (begin_ < end_) {
-      auto& body = parser_->get().body();
-      body.data = body_target_.data();
-      body.size = body_target_.size();
+      auto& body = t_->parser->get().body();
+      body.data = t_->body_target.data();
+      body.size = t_->body_target.size();
       boost::system::error_code ec;
       const std::size_t used =
-          parser_->put(boost::asio::const_buffer(buffer_.get() + begin_, end_ - begin_), ec);
+          t_->parser->put(boost::asio::const_buffer(buffer_.get() + begin_, end_ - begin_), ec);
       begin_ += used;
-      const std::size_t got = body_target_.size() - body.size;
+      const std::size_t got = t_->body_target.size() - body.size;
       if (ec == bh::error::need_buffer) ec = {};
       if (ec && ec != bh::error::need_more) {
         keep_alive_ = false;
@@ -80,78 +80,78 @@ void Connection::pump_body() {
 }
 
 void Connection::deliver_body_read(std::error_code ec, std::size_t n) {
-  api_step_ = ApiStep::Idle;
+  t_->api_step = ApiStep::Idle;
   ++ops_;
   boost::asio::post(worker_.context(), [this, ec, n] {
     --ops_;
     if (state_ == State::Closed) return maybe_reap();
-    if (listener_) listener_->on_body_read(ec, n);
+    if (t_->listener) t_->listener->on_body_read(ec, n);
   });
 }
 
 void Connection::start_response(ResponseHead&& head) {
   if (state_ != State::Api) return;
-  status_ = head.result_int();
-  const bool bodiless =
-      status_ < 200 || status_ == 204 || status_ == 304 || request().method() == bh::verb::head;
+  t_->status = head.result_int();
+  const bool bodiless = t_->status < 200 || t_->status == 204 || t_->status == 304 ||
+                        request().method() == bh::verb::head;
   std::uint64_t length = 0;
-  framing_ = Framing::Chunked;
+  t_->framing = Framing::Chunked;
   if (bodiless) {
-    framing_ = Framing::None;
+    t_->framing = Framing::None;
   } else if (const auto cl = head.find(bh::field::content_length); cl != head.end()) {
     const auto text = cl->value();
     const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), length);
-    if (err == std::errc() && end == text.data() + text.size()) framing_ = Framing::Length;
+    if (err == std::errc() && end == text.data() + text.size()) t_->framing = Framing::Length;
   }
-  if (framing_ == Framing::Chunked && request().version() == 10) {
-    framing_ = Framing::UntilClose;
+  if (t_->framing == Framing::Chunked && request().version() == 10) {
+    t_->framing = Framing::UntilClose;
     keep_alive_ = false;
   }
-  length_left_ = length;
+  t_->length_left = length;
   std::string fields;
   for (const auto& f : head) {
     if (is_hop_by_hop(f.name())) continue;
-    if (f.name() == bh::field::content_length && framing_ != Framing::None) continue;
+    if (f.name() == bh::field::content_length && t_->framing != Framing::None) continue;
     const std::string_view name(f.name_string().data(), f.name_string().size());
     const std::string_view value(f.value().data(), f.value().size());
     if (!is_safe_header_text(name) || !is_safe_header_text(value)) continue;
     fields.append(name).append(": ").append(value).append("\r\n");
   }
   HeadSpec spec;
-  spec.status = status_;
+  spec.status = t_->status;
   spec.fields = fields;
-  spec.framing = framing_;
+  spec.framing = t_->framing;
   spec.content_length = length;
   spec.persistence = persistence();
   std::string& out = worker_.head_scratch();
   out.clear();
   render_head(out, spec, worker_.date());
-  api_step_ = ApiStep::Writing;
-  out_count_ = 0;
+  t_->api_step = ApiStep::Writing;
+  t_->out_count = 0;
   queue(out.data(), out.size(), true, false);
   start_write();
 }
 
 void Connection::write_body(boost::asio::const_buffer data) {
   if (state_ != State::Api) return;
-  api_step_ = ApiStep::Writing;
-  out_count_ = 0;
+  t_->api_step = ApiStep::Writing;
+  t_->out_count = 0;
   const auto* bytes = static_cast<const char*>(data.data());
   std::size_t size = data.size();
-  switch (framing_) {
+  switch (t_->framing) {
     case Framing::None:
       size = 0;
       break;
     case Framing::Length:
-      size = static_cast<std::size_t>(std::min<std::uint64_t>(size, length_left_));
-      length_left_ -= size;
+      size = static_cast<std::size_t>(std::min<std::uint64_t>(size, t_->length_left));
+      t_->length_left -= size;
       queue(bytes, size, false, true);
       break;
     case Framing::Chunked:
       if (size == 0) break;
       {
-        const auto end = fmt::format_to(chunk_head_, "{:x}\r\n", size);
-        queue(chunk_head_, static_cast<std::size_t>(end - chunk_head_), false, false);
+        const auto end = fmt::format_to(t_->chunk_head, "{:x}\r\n", size);
+        queue(t_->chunk_head, static_cast<std::size_t>(end - t_->chunk_head), false, false);
       }
       queue(bytes, size, false, true);
       queue("\r\n", 2, false, false);
@@ -165,28 +165,28 @@ void Connection::write_body(boost::asio::const_buffer data) {
 
 void Connection::finish() {
   if (state_ != State::Api) return;
-  api_step_ = ApiStep::Finishing;
-  out_count_ = 0;
-  if (framing_ == Framing::Chunked) queue("0\r\n\r\n", 5, false, false);
+  t_->api_step = ApiStep::Finishing;
+  t_->out_count = 0;
+  if (t_->framing == Framing::Chunked) queue("0\r\n\r\n", 5, false, false);
   // A body shorter than its announced length leaves the client only the close as a signal.
-  if (framing_ == Framing::Length && length_left_ > 0) keep_alive_ = false;
+  if (t_->framing == Framing::Length && t_->length_left > 0) keep_alive_ = false;
   start_write();
 }
 
 void Connection::fail(std::string_view error) {
   if (state_ != State::Api) return;
   log::error(log::target::root, "Response payload stream error: {}", error);
-  if (error_.empty()) error_ = error;
-  retire(std::move(listener_));
+  if (t_->error.empty()) t_->error = error;
+  retire(std::move(t_->listener));
   on_client_gone();
 }
 
 void Connection::respond(unsigned status, std::string_view content_type, std::string body) {
   if (state_ != State::Api) return;
-  retire(std::move(listener_));
-  api_step_ = ApiStep::Responding;
-  status_ = status;
-  api_body_ = std::move(body);
+  retire(std::move(t_->listener));
+  t_->api_step = ApiStep::Responding;
+  t_->status = status;
+  t_->api_body = std::move(body);
   const bool bodiless = status < 200 || status == 204 || status == 304;
   std::string fields;
   if (is_safe_header_text(content_type)) {
@@ -196,33 +196,33 @@ void Connection::respond(unsigned status, std::string_view content_type, std::st
   spec.status = status;
   spec.fields = fields;
   spec.framing = bodiless ? Framing::None : Framing::Length;
-  spec.content_length = api_body_.size();
-  if (!parser_->is_done()) keep_alive_ = false;
+  spec.content_length = t_->api_body.size();
+  if (!t_->parser->is_done()) keep_alive_ = false;
   spec.persistence = persistence();
-  framing_ = spec.framing;
+  t_->framing = spec.framing;
   std::string& out = worker_.head_scratch();
   out.clear();
   render_head(out, spec, worker_.date());
-  out_count_ = 0;
+  t_->out_count = 0;
   queue(out.data(), out.size(), true, false);
   if (!bodiless && request().method() != bh::verb::head) {
-    queue(api_body_.data(), api_body_.size(), false, true);
+    queue(t_->api_body.data(), t_->api_body.size(), false, true);
   }
   start_write();
 }
 
 void Connection::note_error(std::string debug_form) {
-  error_ = std::move(debug_form);
+  t_->error = std::move(debug_form);
 }
 
 void Connection::on_api_flushed() {
-  switch (api_step_) {
+  switch (t_->api_step) {
     case ApiStep::Writing:
-      api_step_ = ApiStep::Idle;
-      if (listener_) listener_->on_written({});
+      t_->api_step = ApiStep::Idle;
+      if (t_->listener) t_->listener->on_written({});
       return;
     case ApiStep::Finishing:
-      if (listener_) listener_->on_written({});
+      if (t_->listener) t_->listener->on_written({});
       return end_exchange();
     case ApiStep::Responding:
       return end_exchange();
@@ -234,11 +234,11 @@ void Connection::on_api_flushed() {
 
 void Connection::end_exchange() {
   if (state_ != State::Api) return;
-  retire(std::move(listener_));
-  api_body_ = {};
+  retire(std::move(t_->listener));
+  t_->api_body = {};
   // Request body bytes nobody read would be taken for the next request.
-  if (!parser_->is_done()) keep_alive_ = false;
-  if (framing_ == Framing::UntilClose) keep_alive_ = false;
+  if (!t_->parser->is_done()) keep_alive_ = false;
+  if (t_->framing == Framing::UntilClose) keep_alive_ = false;
   state_ = State::Respond;
   finish_response();
 }

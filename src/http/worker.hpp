@@ -18,6 +18,7 @@
 #include "http/blocking_pool.hpp"
 #include "http/deadline_list.hpp"
 #include "http/http_date.hpp"
+#include "http/transfer.hpp"
 
 namespace tvcr::http {
 
@@ -26,6 +27,8 @@ class Connection;
 inline constexpr std::size_t kMaxConnectionsPerWorker = 25'600;
 inline constexpr std::size_t kReadBufferSize = 16 * 1024;
 inline constexpr std::size_t kFileChunk = 65'536;
+// Files up to this size are read and sent together with the head in one call.
+inline constexpr std::size_t kInlineFile = 16 * 1024;
 
 // Request-head buffers lent to connections while a request is being read; idle connections
 // hold none.
@@ -42,7 +45,7 @@ class BufferPool {
   }
 
  private:
-  static constexpr std::size_t kKeep = 64;
+  static constexpr std::size_t kKeep = 8;
   std::vector<std::unique_ptr<char[]>> free_;
 };
 
@@ -70,6 +73,7 @@ class Worker {
   boost::asio::io_context& context() { return context_; }
   Application& app() { return *app_; }
   BufferPool& buffers() { return buffers_; }
+  TransferPool& transfers() { return transfers_; }
   BlockingPool& blocking() { return *blocking_; }
   std::string_view date() { return date_.now(); }
   DeadlineList& idle_deadlines() { return idle_deadlines_; }
@@ -99,6 +103,7 @@ class Worker {
   std::unique_ptr<Application> app_;
   std::unique_ptr<BlockingPool> blocking_;
   BufferPool buffers_;
+  TransferPool transfers_;
   HttpDateCache date_;
   DeadlineList idle_deadlines_;
   DeadlineList linger_deadlines_;

@@ -34,9 +34,11 @@ class SharedServer(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.stop()
+        status = cls.server.stop()
         cls.server.__exit__()
         shutil.rmtree(cls.tmp, ignore_errors=True)
+        if status != 0 or b"Sanitizer" in cls.server.stderr:
+            raise AssertionError(f"server ended with {status}:\n" + cls.server.stderr.decode(errors="replace")[-3000:])
 
     def new_records(self, before, settle=0.3):
         return self.server.access_records(settle)[before:]
@@ -229,6 +231,25 @@ class Downloads(SharedServer):
         self.assertEqual(recs[0][1:3], (b"GET /big.bin HTTP/1.1", b"200"))
         self.assertLess(int(recs[0][3]), 8 * 1024 * 1024)
         self.assertTrue(wait_until(lambda: self.server.open_fds() <= baseline))
+
+    def test_cold_file_read_off_the_event_loop(self):
+        data = os.urandom(3 * 65536 + 100)
+        path = os.path.join(self.server.served, "cold.bin")
+        with open(path, "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+            os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
+        for size in (100, 20000, len(data)):  # inline with the head, first chunk, later chunks
+            with open(path, "r+b") as f:
+                os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
+            r = get(self.port, "/cold.bin", [("Range", f"bytes=0-{size - 1}")])
+            self.assertEqual(r.body, data[:size])
+        names = set()
+        for task in os.listdir(f"/proc/{self.server.proc.pid}/task"):
+            with open(f"/proc/{self.server.proc.pid}/task/{task}/comm") as f:
+                names.add(f.read().strip())
+        self.assertTrue(any(n.startswith("tvcr-blocking") for n in names), names)
 
     def test_whole_file_intact(self):
         with open(os.path.join(self.server.served, "big.bin"), "rb") as f:

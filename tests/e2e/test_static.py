@@ -34,9 +34,11 @@ class StaticService(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.stop()
+        status = cls.server.stop()
         cls.server.__exit__()
         shutil.rmtree(cls.tmp, ignore_errors=True)
+        if status != 0 or b"Sanitizer" in cls.server.stderr:
+            raise AssertionError(f"server ended with {status}:\n" + cls.server.stderr.decode(errors="replace")[-3000:])
 
     def get(self, path, *headers, method="GET"):
         return get(self.port, path, headers, method=method)

@@ -1,0 +1,100 @@
+#pragma once
+// The state of one request and its answer. Connections borrow it from their worker while a
+// request is under way, so that an idle connection costs little more than its socket.
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/unique_fd.hpp"
+#include "http/exchange.hpp"
+#include "http/response_head.hpp"
+
+namespace tvcr::http {
+
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+enum class ApiStep : std::uint8_t { Idle, ReadingBody, Writing, Finishing, Responding };
+
+struct Segment {
+  const char* data = nullptr;
+  std::size_t size = 0;
+  bool borrowed = false;  // worker scratch: copied before the loop runs again
+  bool is_body = false;   // counted in the access record
+};
+
+struct Transfer {
+  static constexpr std::size_t kMaxSegments = 3;
+
+  std::optional<RequestParser> parser;  // a fresh one for every request
+  std::chrono::steady_clock::time_point started{};
+  unsigned status = 0;
+  Framing framing = Framing::None;
+  ApiStep api_step = ApiStep::Idle;
+  bool logged = true;  // the request has its access record (or never gets one)
+  bool has_body = false;
+  bool corked = false;
+  std::uint64_t body_bytes = 0;   // body bytes the client has been sent
+  std::uint64_t length_left = 0;  // for Framing::Length answers of the API
+
+  UniqueFd file;
+  std::uint64_t file_offset = 0;
+  std::uint64_t file_left = 0;
+  std::uint64_t cached_until = 0;  // file bytes before this offset were found in the page cache
+  std::unique_ptr<char[]> cold_chunk;
+
+  std::array<Segment, kMaxSegments> out{};
+  std::size_t out_count = 0;
+  std::vector<char> stash;  // owned copy of unsent bytes
+  char chunk_head[20] = {};
+
+  std::unique_ptr<ExchangeListener> listener;
+  std::unique_ptr<ExchangeListener> retired;  // ended, destroyed outside its own calls
+  std::string api_body;
+  boost::asio::mutable_buffer body_target{};
+  std::string error;
+};
+
+class TransferPool {
+ public:
+  std::unique_ptr<Transfer> take() {
+    if (free_.empty()) return std::make_unique<Transfer>();
+    auto t = std::move(free_.back());
+    free_.pop_back();
+    return t;
+  }
+
+  void give(std::unique_ptr<Transfer> t) {
+    if (!t || free_.size() >= kKeep || t->listener || t->retired) return;
+    t->parser.reset();
+    t->file.reset();
+    t->cold_chunk.reset();
+    t->out_count = 0;
+    if (t->stash.capacity() > kKeepStash) t->stash = {};
+    t->stash.clear();
+    if (t->api_body.capacity() > kKeepStash) t->api_body = {};
+    t->api_body.clear();
+    t->error.clear();
+    t->logged = true;
+    t->status = 0;
+    t->framing = Framing::None;
+    t->api_step = ApiStep::Idle;
+    t->has_body = false;
+    t->corked = false;
+    t->body_bytes = t->length_left = t->file_offset = t->file_left = t->cached_until = 0;
+    free_.push_back(std::move(t));
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 256;
+  static constexpr std::size_t kKeepStash = 4096;
+  std::vector<std::unique_ptr<Transfer>> free_;
+};
+
+}  // namespace tvcr::http
