@@ -2,6 +2,7 @@
 keep-alive and timeouts, signals and the listening socket."""
 import os
 import re
+import resource
 import signal
 import socket
 import tempfile
@@ -171,6 +172,41 @@ class Framing(SharedServer):
                 self.assertEqual(r.status, 200)
                 self.assertEqual(r.header("connection"), header)
                 self.assertEqual(c.closed_within(0.5), not stays)
+
+
+class Flood(TempDirTestCase):
+    def test_many_connections_at_once_are_all_answered(self):
+        static = os.path.join(self.tmp, "static")
+        tree(static)
+        # Thousands of access records would fill the unread stderr pipe.
+        server = RunningServer(static, self.tmp, log="info,tal_vessa_console_runner::access=warn").start()
+        self.addCleanup(server.__exit__)
+        self.port = server.port
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        count = min(3000, hard - 100)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, count + 100), hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        socks = []
+        try:
+            for _ in range(count):
+                socks.append(socket.create_connection(("127.0.0.1", self.port), timeout=20))
+            for s in socks:
+                s.sendall(b"GET /assets/app.js HTTP/1.1\r\nHost: x\r\n\r\n")
+            answered = 0
+            for s in socks:
+                data = b""
+                while len(data) < 1024 or b"\r\n\r\n" not in data:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+                answered += data.startswith(b"HTTP/1.1 200 OK\r\n") and data.endswith(b"x" * 1024)
+            self.assertEqual(answered, count)
+        finally:
+            for s in socks:
+                s.close()
+        self.assertEqual(get(self.port, "/").status, 200)
+        self.assertEqual(server.stop(), 0)
 
 
 class Timeouts(SharedServer):
