@@ -11,13 +11,11 @@ Client::Client(boost::asio::io_context& context, url::Url upstream, ClientConfig
       upstream_(std::move(upstream)),
       config_(std::move(config)),
       unusable_(unusable_upstream(upstream_)),
+      trust_(config_.test_trust_pem ? std::string_view(*config_.test_trust_pem)
+                                    : builtin_root_cas()),
       multi_(context, MultiLimits{.max_connections = config_.max_connections}, *this) {}
 
 Client::~Client() = default;
-
-std::string_view Client::trust_pem() const {
-  return config_.test_trust_pem ? std::string_view(*config_.test_trust_pem) : builtin_root_cas();
-}
 
 std::unique_ptr<http::ExchangeListener> Client::start(http::Exchange& exchange) {
   Forward* forward;

@@ -11,6 +11,7 @@
 
 #include "forward/curl_multi.hpp"
 #include "forward/http_date.hpp"
+#include "forward/trust_store.hpp"
 #include "http/exchange.hpp"
 #include "url/url.hpp"
 
@@ -44,7 +45,7 @@ class Client final : private CurlMulti::Sink {
   const ClientConfig& config() const { return config_; }
   const url::Url& upstream() const { return upstream_; }
   std::optional<std::string_view> unusable() const { return unusable_; }
-  std::string_view trust_pem() const;
+  TrustStore& trust() { return trust_; }
   std::string_view date() { return date_.now(); }
   CurlMulti& multi() { return multi_; }
   void recycle(Forward& forward);
@@ -56,6 +57,7 @@ class Client final : private CurlMulti::Sink {
   url::Url upstream_;
   ClientConfig config_;
   std::optional<std::string_view> unusable_;
+  TrustStore trust_;
   HttpDateClock date_;
   CurlMulti multi_;
   std::vector<std::shared_ptr<Forward>> forwards_;

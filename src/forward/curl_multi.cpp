@@ -1,5 +1,7 @@
 #include "forward/curl_multi.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include "core/fatal.hpp"
 
 namespace tvcr::forward {
@@ -59,7 +61,14 @@ int CurlMulti::timer_callback(CURLM*, long timeout_ms, void* self) {
     multi.timer_.cancel();
     return 0;
   }
-  // Also a 0 ms timeout goes through the loop: libcurl must not be re-entered from here.
+  // Also a 0 ms timeout goes through the loop: libcurl must not be re-entered from here. It
+  // needs no timer: a posted handler runs on the next turn without reprogramming the clock.
+  if (timeout_ms == 0) {
+    asio::post(multi.context_, [self = multi.self_] {
+      if (*self != nullptr) (*self)->on_timer();
+    });
+    return 0;
+  }
   multi.timer_.expires_after(std::chrono::milliseconds(timeout_ms));
   multi.timer_.async_wait([self = multi.self_](const boost::system::error_code& ec) {
     if (!ec && *self != nullptr) (*self)->on_timer();

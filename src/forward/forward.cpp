@@ -16,9 +16,12 @@ namespace tvcr::forward {
 
 namespace {
 
-// Bytes of one body chunk in each direction; with two chunks down and one up this bounds the
-// memory of a forward whatever the sizes of the bodies.
+// Bytes of one body chunk in each direction; two chunks each way bound the memory of a forward
+// whatever the sizes of the bodies.
 constexpr std::size_t kChunk = 64 * 1024;
+// The browser's body is read ahead while libcurl sends what came before, as long as this much
+// room is left in the upload buffer.
+constexpr std::size_t kMinRead = 16 * 1024;
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kPathEscape = "Bad Request: the path leaves /api/v1/";
 
@@ -83,9 +86,8 @@ Forward::Forward(Client& client)
   // Trust exactly the built-in roots: no CA file or directory of the system.
   curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
-  const std::string_view pem = client.trust_pem();
-  curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
-  curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
+  curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &TrustStore::install);
+  curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &client.trust());
   curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
 }
@@ -124,7 +126,7 @@ void Forward::start(http::Exchange& exchange) {
   method_.assign(request.method_string());
   browser_body_ = exchange.has_body();
   send_body_ = browser_body_;
-  if (send_body_ && upload_.size() < kChunk) upload_.resize(kChunk);
+  if (send_body_ && upload_.size() < 2 * kChunk) upload_.resize(2 * kChunk);
 
   deadline_.expires_after(client_.config().deadline);
   deadline_.async_wait([this, generation = generation_](const boost::system::error_code& ec) {
@@ -188,30 +190,39 @@ std::size_t Forward::on_upload_room(char* into, std::size_t size, std::size_t n,
 }
 
 std::size_t Forward::fill_upload(char* into, std::size_t room) {
-  for (;;) {
-    if (!send_body_) return 0;
-    if (upload_pos_ < upload_len_) {
-      const std::size_t n = std::min(room, upload_len_ - upload_pos_);
-      std::memcpy(into, upload_.data() + upload_pos_, n);
-      upload_pos_ += n;
-      return n;
-    }
+  if (!send_body_) return 0;
+  if (upload_pos_ == upload_len_) {
     if (body_error_ || exchange_ == nullptr) return CURL_READFUNC_ABORT;
     if (body_ended_) return 0;
-    if (reading_) break;
     in_fill_ = true;
     do_read_body();
     in_fill_ = false;
-    if (reading_) break;  // otherwise the read completed at once: take what it brought
+    if (upload_pos_ == upload_len_) {
+      if (body_error_) return CURL_READFUNC_ABORT;
+      if (body_ended_) return 0;
+      send_paused_ = true;
+      return CURL_READFUNC_PAUSE;
+    }
   }
-  send_paused_ = true;
-  return CURL_READFUNC_PAUSE;
+  const std::size_t n = std::min(room, upload_len_ - upload_pos_);
+  std::memcpy(into, upload_.data() + upload_pos_, n);
+  upload_pos_ += n;
+  if (upload_pos_ == upload_len_ && !reading_) upload_pos_ = upload_len_ = 0;
+  do_read_body();
+  return n;
 }
 
 void Forward::do_read_body() {
+  if (reading_ || body_ended_ || body_error_ || exchange_ == nullptr) return;
+  if (upload_.size() - upload_len_ < kMinRead && upload_pos_ > 0) {
+    std::memmove(upload_.data(), upload_.data() + upload_pos_, upload_len_ - upload_pos_);
+    upload_len_ -= upload_pos_;
+    upload_pos_ = 0;
+  }
+  if (upload_.size() - upload_len_ < kMinRead) return;
   reading_ = true;
-  upload_pos_ = upload_len_ = 0;
-  exchange_->read_body(boost::asio::buffer(upload_.data(), upload_.size()));
+  exchange_->read_body(
+      boost::asio::buffer(upload_.data() + upload_len_, upload_.size() - upload_len_));
 }
 
 void Forward::on_body_read(std::error_code ec, std::size_t n) {
@@ -221,11 +232,13 @@ void Forward::on_body_read(std::error_code ec, std::size_t n) {
   } else if (n == 0) {
     body_ended_ = true;
   } else {
-    upload_pos_ = 0;
-    upload_len_ = n;
+    upload_len_ += n;
   }
   if (in_fill_) return;
-  if (send_paused_ && in_multi_) {
+  do_read_body();
+  // Waking libcurl costs more than a read: wake it for a batch, unless no more is coming soon.
+  const bool batch = upload_len_ - upload_pos_ >= kChunk / 2;
+  if (send_paused_ && in_multi_ && (batch || !reading_)) {
     send_paused_ = false;
     apply_pause();
   }

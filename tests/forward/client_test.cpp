@@ -136,7 +136,8 @@ TEST_F(ClientTest, StreamsTheRequestBodyAndReusesTheConnection) {
   }
   ASSERT_EQ(up.seen().size(), 3u);
   EXPECT_EQ(up.seen()[2].request_line(), "PATCH /v1/upload HTTP/1.1");
-  EXPECT_EQ(up.seen()[2].body, expected);
+  EXPECT_EQ(up.seen()[2].body.size(), expected.size());
+  EXPECT_TRUE(up.seen()[2].body == expected);
   EXPECT_EQ(up.connections(), 1);
 }
 
@@ -177,7 +178,7 @@ TEST_F(ClientTest, FailuresBeforeTheHeadAnswer500WithTheirText) {
       answering("HTTP/1.1 200 OK\r\nX: " + std::string(200000, 'a') + "\r\n\r\n"));
   StubUpstream silent([](StubConnection& c, StubUpstream&) {
     SeenRequest r;
-    if (c.read_request(r)) std::this_thread::sleep_for(1500ms);
+    if (c.read_request(r)) std::this_thread::sleep_for(3s);
   });
   StubUpstream hangs_up([](StubConnection& c, StubUpstream&) {
     SeenRequest r;
@@ -216,7 +217,7 @@ TEST_F(ClientTest, DeadlineCutsABodyThatTakesTooLong) {
     SeenRequest r;
     if (!c.read_request(r)) return;
     c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(3s);
   });
   Client client(context_, parsed(up.url()), config());
   auto ex = exchange(make_head("GET", "/api/v1/slow"));
@@ -416,23 +417,28 @@ TEST_F(ClientTest, EndlessUploadStopsAtTheDeadline) {
 TEST_F(ClientTest, ForwardsBeyondThePoolWaitWithinTheirDeadline) {
   StubUpstream up([](StubConnection& c, StubUpstream&) {
     SeenRequest r;
-    if (c.read_request(r)) std::this_thread::sleep_for(1200ms);
+    if (c.read_request(r)) std::this_thread::sleep_for(3s);
   });
   ClientConfig cfg = config();
   cfg.max_connections = 3;
+  cfg.deadline = 2s;
   Client client(context_, parsed(up.url()), cfg);
   std::vector<std::unique_ptr<FakeExchange>> all;
   for (int i = 0; i < 4; ++i) {
     all.push_back(exchange(make_head("GET", "/api/v1/slow")));
     start(client, *all.back());
   }
+  // Before any deadline: three connections, the fourth forward queued.
+  run_until(
+      context_, [] { return false; }, 500ms);
+  EXPECT_EQ(up.connections(), 3);
   ASSERT_TRUE(run_until(context_, [&] {
-    for (auto& e : all)
+    for (auto& e : all) {
       if (!e->ended()) return false;
+    }
     return true;
   }));
   for (auto& e : all) EXPECT_EQ(e->responded_body, "Timeout while waiting for response");
-  EXPECT_EQ(up.connections(), 3);
 }
 
 }  // namespace

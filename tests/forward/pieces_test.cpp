@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "forward/ca_bundle.hpp"
 #include "forward/failure.hpp"
 #include "forward/http_date.hpp"
 #include "forward/request_headers.hpp"
 #include "forward/response_headers.hpp"
+#include "forward/trust_store.hpp"
 #include "forward/upstream_target.hpp"
 
 namespace tvcr::forward {
@@ -209,6 +211,14 @@ TEST(FailureText, TableOfLibcurlOutcomes) {
 
 TEST(FailureText, FallsBackToLibcurlsOwnTextWithoutDetail) {
   EXPECT_EQ(failure_text({CURLE_OUT_OF_MEMORY, 0, "", false}), "Out of memory");
+}
+
+TEST(TrustStore, BuiltInRootsAreAPublicSetOfUsualSize) {
+  TrustStore roots(builtin_root_cas());
+  EXPECT_GT(roots.size(), 100u);
+  EXPECT_LT(roots.size(), 200u);
+  TrustStore nothing("no certificates here");
+  EXPECT_EQ(nothing.size(), 0u);
 }
 
 TEST(HttpDate, ImfFixdate) {
