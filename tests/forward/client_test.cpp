@@ -432,6 +432,9 @@ TEST_F(ClientTest, EarlyAnswerEndsAnUploadInProgress) {
       seen.append(buf, static_cast<std::size_t>(n));
     }
     c.write("HTTP/1.1 401 Unauthorized\r\nContent-Length: 6\r\nConnection: close\r\n\r\ndenied");
+    // A lingering close: what still arrives is read and dropped, so no reset overtakes the answer.
+    while (::recv(c.fd(), buf, sizeof buf, 0) > 0) {
+    }
   });
   Client client(context_, parsed(up.url()), config());
   auto ex = exchange(make_head("POST", "/api/v1/early"));
