@@ -136,6 +136,15 @@ class LiveCopy(WorkingCopyCase):
         self.assertEqual(slurp(os.path.join(self.site, "index.html")),
                          b"<title>Console</title><h1>Tal Vessa</h1>")
 
+    def test_empty_tree_gives_an_empty_copy_and_start_up_goes_on(self):
+        os.remove(os.path.join(self.site, "index.html"))
+        seen = []
+        status, stderr = self.run_to_end(self.env(BRAND="Acme"),
+                                         while_serving=lambda copy: seen.append(os.listdir(copy)))
+        self.assertEqual(status, 0, stderr.decode(errors="replace"))
+        self.assertEqual(seen, [[]])
+        self.assertEqual(self.working_copies(self.base), [])
+
     def test_port_in_use_deletes_the_copy_again(self):
         with socket.socket() as busy:
             busy.bind(("0.0.0.0", 0))
