@@ -75,7 +75,7 @@ void Connection::drain() {
 void Connection::do_wait_readable() {
   if (state_ == State::DiscardBody) worker_.idle_deadlines().arm(*this);
   ++ops_;
-  socket_.async_wait(boost::asio::ip::tcp::socket::wait_read, [this](boost::system::error_code ec) {
+  socket_.async_wait(boost::asio::socket_base::wait_read, [this](boost::system::error_code ec) {
     --ops_;
     if (state_ == State::Closed) return maybe_reap();
     on_readable(ec);

@@ -113,7 +113,10 @@ class Connection final : public Exchange, private DeadlineHook {
   void release_transfer();
 
   Worker& worker_;
-  boost::asio::ip::tcp::socket socket_;
+  // Bound to the worker's io_context type rather than a type-erased executor: a smaller socket
+  // and smaller pending operations, which is most of what an idle connection costs.
+  boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>
+      socket_;
   std::list<Connection>::iterator self_;
   std::uint32_t peer_ipv4_;
   State state_ = State::ReadHead;

@@ -1,10 +1,10 @@
 // Writing answers: the head with the first part of the body in one call, then the file with
 // sendfile, cold file data read on the worker's blocking pool.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -148,13 +148,12 @@ void Connection::start_write() {
 
 void Connection::do_wait_writable() {
   ++ops_;
-  socket_.async_wait(boost::asio::ip::tcp::socket::wait_write,
-                     [this](boost::system::error_code ec) {
-                       --ops_;
-                       if (state_ == State::Closed) return maybe_reap();
-                       if (ec) return on_client_gone();
-                       on_writable();
-                     });
+  socket_.async_wait(boost::asio::socket_base::wait_write, [this](boost::system::error_code ec) {
+    --ops_;
+    if (state_ == State::Closed) return maybe_reap();
+    if (ec) return on_client_gone();
+    on_writable();
+  });
 }
 
 void Connection::on_writable() {

@@ -175,18 +175,18 @@ Status run_server(BoundSocket socket, std::size_t workers, const AppFactory& fac
   log::info(log::target::root,
             "running on Boost.Asio {}.{}.{} event loops: one accept thread, {} worker threads",
             BOOST_VERSION / 100000, BOOST_VERSION / 100 % 1000, BOOST_VERSION % 100, workers);
-  const std::string address = address_text(socket.port);
-  log::info(log::target::root,
-            "starting service: \"tal-vessa-console-runner-http-{}\", workers: {}, listening on: {}",
-            address, workers, address);
-
   std::vector<std::unique_ptr<Worker>> pool;
   pool.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
     pool.push_back(std::make_unique<Worker>(static_cast<unsigned>(i), factory));
   }
-  // Signal handlers are in place before any thread could miss a signal.
+  const std::uint16_t port = socket.port;
+  // The signal handlers are in place before the line that tells the world we are listening.
   AcceptLoop accept(std::move(socket.fd), pool);
+  const std::string address = address_text(port);
+  log::info(log::target::root,
+            "starting service: \"tal-vessa-console-runner-http-{}\", workers: {}, listening on: {}",
+            address, workers, address);
   for (auto& w : pool) w->start();
   std::thread accept_thread([&accept] { accept.run(); });
   accept_thread.join();

@@ -349,6 +349,12 @@ class Lifecycle(TempDirTestCase):
                 self.assertLess(len(c.buf) + len(c.read_until_close(30)), BIG)
                 c.close()
 
+    def test_sigterm_as_soon_as_listening_is_graceful(self):
+        for _ in range(5):
+            s = self.start()
+            s.wait_listening()
+            self.assertEqual(s.stop(), 0, s.stderr.decode(errors="replace")[-2000:])
+
     def test_second_instance_on_a_busy_port(self):
         s = self.start().start()
         copies = self.working_copies()
