@@ -124,8 +124,7 @@ void Forward::start(http::Exchange& exchange) {
     return;
   }
   method_.assign(request.method_string());
-  browser_body_ = exchange.has_body();
-  send_body_ = browser_body_;
+  send_body_ = exchange.has_body();
   if (send_body_ && upload_.size() < 2 * kChunk) upload_.resize(2 * kChunk);
 
   deadline_.expires_after(client_.config().deadline);

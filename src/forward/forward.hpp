@@ -84,8 +84,7 @@ class Forward : public std::enable_shared_from_this<Forward> {
   RequestHeaders headers_;
   int redirects_ = 0;
   bool strip_credentials_ = false;
-  bool browser_body_ = false;  // the browser's request has a body
-  bool send_body_ = false;     // this request streams it
+  bool send_body_ = false;  // this request streams the browser's body
   bool tls_ = false;
 
   // The browser's body on its way up.

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <thread>
@@ -388,6 +389,65 @@ TEST_F(ClientTest, BrowserThatVanishesMidDownloadFreesTheForward) {
   start(client, *next);
   ASSERT_TRUE(run(*next));
   EXPECT_EQ(next->body, "fine");
+}
+
+TEST_F(ClientTest, AnswerStreamsWhileTheBodyStillGoesUp) {
+  StubUpstream up([](StubConnection& c, StubUpstream&) {
+    std::string seen;
+    char buf[65536];
+    while (seen.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+      if (n <= 0) return;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+    c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (int i = 0; i < 5; ++i) {
+      c.write("5\r\nchunk\r\n");
+      std::this_thread::sleep_for(20ms);
+    }
+    while (seen.find("\r\n0\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+      if (n <= 0) return;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+    c.write("0\r\n\r\n");
+  });
+  Client client(context_, parsed(up.url()), config());
+  auto ex = exchange(make_head("POST", "/api/v1/duplex"));
+  ex->set_body_generator([](std::size_t n) { return n < 20 ? std::string(10000, 'd') : ""; });
+  start(client, *ex);
+  ASSERT_TRUE(run(*ex));
+  EXPECT_TRUE(ex->finished);
+  EXPECT_EQ(ex->body, "chunkchunkchunkchunkchunk");
+  EXPECT_EQ(ex->body_bytes_read, 200000u);
+}
+
+TEST_F(ClientTest, EarlyAnswerEndsAnUploadInProgress) {
+  StubUpstream up([](StubConnection& c, StubUpstream&) {
+    std::string seen;
+    char buf[65536];
+    while (seen.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+      if (n <= 0) return;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+    c.write("HTTP/1.1 401 Unauthorized\r\nContent-Length: 6\r\nConnection: close\r\n\r\ndenied");
+    // A lingering close: what still arrives is read and dropped, so no reset overtakes the answer.
+    while (::recv(c.fd(), buf, sizeof buf, 0) > 0) {
+    }
+  });
+  Client client(context_, parsed(up.url()), config());
+  auto ex = exchange(make_head("POST", "/api/v1/early"));
+  ex->set_body_generator([](std::size_t) { return std::string(10000, 'd'); });
+  ex->write_delay = 1ms;
+  start(client, *ex);
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run(*ex));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 700ms);
+  ASSERT_TRUE(ex->head);
+  EXPECT_EQ(ex->head->result_int(), 401u);
+  EXPECT_EQ(ex->body, "denied");
+  EXPECT_TRUE(ex->finished);
 }
 
 TEST_F(ClientTest, BrowserBodyErrorBecomesTheAnswer) {
