@@ -226,6 +226,7 @@ void Connection::on_head() {
 }
 
 void Connection::discard_body() {
+  send_continue();
   for (;;) {
     if (t_->parser->is_done()) {
       DeadlineList::disarm(*this);
@@ -246,6 +247,22 @@ void Connection::discard_body() {
     }
     if (!receive()) return;
   }
+}
+
+void Connection::send_continue() {
+  if (t_->continue_sent) return;
+  t_->continue_sent = true;
+  const auto& req = t_->parser->get();
+  const auto expect = req[bh::field::expect];
+  if (req.version() != 11 ||
+      !boost::beast::iequals({expect.data(), expect.size()}, "100-continue")) {
+    return;
+  }
+  if (begin_ < end_) return;  // the body is already on its way
+  // Tiny and first on an idle socket: a send that does not complete whole is simply dropped,
+  // the client then sends its body after its own wait.
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  ::send(socket_.native_handle(), kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
 }
 
 Persistence Connection::persistence() const {

@@ -74,6 +74,7 @@ class Connection final : public Exchange, private DeadlineHook {
 
   // Static answers
   void discard_body();
+  void send_continue();
   void serve_static();
   void send_first_part(std::string_view head, std::string_view text);
   Persistence persistence() const;
@@ -106,6 +107,7 @@ class Connection final : public Exchange, private DeadlineHook {
 
   // API exchange
   void pump_body();
+  void queue_pending_head();
   void deliver_body_read(std::error_code ec, std::size_t n);
   void end_exchange();
   void write_access_record();

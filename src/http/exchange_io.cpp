@@ -49,6 +49,7 @@ std::optional<boost::asio::ip::address> Connection::peer() const {
 
 void Connection::read_body(boost::asio::mutable_buffer into) {
   if (state_ != State::Api) return;
+  if (!t_->answer_started) send_continue();
   t_->api_step = ApiStep::ReadingBody;
   t_->body_target = into;
   pump_body();
@@ -123,19 +124,27 @@ void Connection::start_response(ResponseHead&& head) {
   spec.framing = t_->framing;
   spec.content_length = length;
   spec.persistence = persistence();
-  std::string& out = worker_.head_scratch();
-  out.clear();
-  render_head(out, spec, worker_.date());
+  // The head waits for the first body bytes (or the end) so that both leave in one call.
+  t_->api_head.clear();
+  render_head(t_->api_head, spec, worker_.date());
+  t_->head_pending = true;
+  t_->answer_started = true;
   t_->api_step = ApiStep::Writing;
   t_->out_count = 0;
-  queue(out.data(), out.size(), true, false);
   start_write();
+}
+
+void Connection::queue_pending_head() {
+  if (!t_->head_pending) return;
+  t_->head_pending = false;
+  queue(t_->api_head.data(), t_->api_head.size(), false, false);
 }
 
 void Connection::write_body(boost::asio::const_buffer data) {
   if (state_ != State::Api) return;
   t_->api_step = ApiStep::Writing;
   t_->out_count = 0;
+  queue_pending_head();
   const auto* bytes = static_cast<const char*>(data.data());
   std::size_t size = data.size();
   switch (t_->framing) {
@@ -167,6 +176,7 @@ void Connection::finish() {
   if (state_ != State::Api) return;
   t_->api_step = ApiStep::Finishing;
   t_->out_count = 0;
+  queue_pending_head();
   if (t_->framing == Framing::Chunked) queue("0\r\n\r\n", 5, false, false);
   // A body shorter than its announced length leaves the client only the close as a signal.
   if (t_->framing == Framing::Length && t_->length_left > 0) keep_alive_ = false;
@@ -185,6 +195,7 @@ void Connection::respond(unsigned status, std::string_view content_type, std::st
   if (state_ != State::Api) return;
   retire(std::move(t_->listener));
   t_->api_step = ApiStep::Responding;
+  t_->answer_started = true;
   t_->status = status;
   t_->api_body = std::move(body);
   const bool bodiless = status < 200 || status == 204 || status == 304;

@@ -30,7 +30,7 @@ struct Segment {
 };
 
 struct Transfer {
-  static constexpr std::size_t kMaxSegments = 3;
+  static constexpr std::size_t kMaxSegments = 4;
 
   std::optional<RequestParser> parser;  // a fresh one for every request
   std::chrono::steady_clock::time_point started{};
@@ -40,6 +40,9 @@ struct Transfer {
   bool logged = true;  // the request has its access record (or never gets one)
   bool has_body = false;
   bool corked = false;
+  bool continue_sent = false;     // 100 Continue considered (sent at most once)
+  bool answer_started = false;    // the API answer's head exists
+  bool head_pending = false;      // the API answer's head waits for its first body bytes
   std::uint64_t body_bytes = 0;   // body bytes the client has been sent
   std::uint64_t length_left = 0;  // for Framing::Length answers of the API
 
@@ -56,6 +59,7 @@ struct Transfer {
 
   std::unique_ptr<ExchangeListener> listener;
   std::unique_ptr<ExchangeListener> retired;  // ended, destroyed outside its own calls
+  std::string api_head;
   std::string api_body;
   boost::asio::mutable_buffer body_target{};
   std::string error;
@@ -87,6 +91,8 @@ class TransferPool {
     t->api_step = ApiStep::Idle;
     t->has_body = false;
     t->corked = false;
+    t->continue_sent = t->answer_started = t->head_pending = false;
+    if (t->api_head.capacity() > kKeepStash) t->api_head = {};
     t->body_bytes = t->length_left = t->file_offset = t->file_left = t->cached_until = 0;
     free_.push_back(std::move(t));
   }

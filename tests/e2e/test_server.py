@@ -150,6 +150,16 @@ class Framing(SharedServer):
             self.assertFalse(c.closed_within(0.3))
         self.assertNotIn(b"smuggled", self.server.stderr)
 
+    def test_expect_continue_is_answered_before_the_body(self):
+        with Conn(self.port) as c:
+            c.send(b"POST /form HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n")
+            interim = c.read_response(bodiless=True)
+            self.assertEqual(interim.status, 100)
+            c.send(b"hello")
+            self.assertEqual(c.read_response().status, 405)
+            c.send(b"GET /assets/app.js HTTP/1.1\r\n\r\n")
+            self.assertEqual(len(c.read_response().body), 1024)
+
     def test_pipelined_requests_answered_in_order(self):
         with Conn(self.port) as c:
             c.send(b"".join(b"GET /assets/app.js?n=%d HTTP/1.1\r\nHost: x\r\n\r\n" % i for i in range(50))
