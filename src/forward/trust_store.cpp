@@ -19,7 +19,9 @@ X509_STORE* TrustStore::load() {
   return store_;
 }
 
-TrustStore::~TrustStore() { X509_STORE_free(store_); }
+TrustStore::~TrustStore() {
+  X509_STORE_free(store_);
+}
 
 CURLcode TrustStore::install(CURL*, void* ssl_ctx, void* self) {
   X509_STORE* store = static_cast<TrustStore*>(self)->load();
