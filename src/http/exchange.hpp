@@ -43,8 +43,11 @@ class Exchange {
   // One read_body at a time; completion through on_body_read.
   virtual void read_body(boost::asio::mutable_buffer into) = 0;
 
-  // The answer's head; the body follows as chunks of unknown length (chunked over HTTP/1.1,
-  // until close over HTTP/1.0). Completion through on_written.
+  // The answer's head. With a Content-Length the body goes out as is and must have that length
+  // (a shorter one closes the connection); without, it is chunked over HTTP/1.1 and ends with
+  // the connection over HTTP/1.0. Hop-by-hop fields and fields with CR, LF or NUL are dropped.
+  // The head may wait for the first body bytes so that both leave in one write. Completion
+  // through on_written.
   virtual void start_response(ResponseHead&& head) = 0;
   // One body chunk; the buffer stays valid until on_written.
   virtual void write_body(boost::asio::const_buffer data) = 0;
