@@ -211,6 +211,7 @@ void Connection::on_head() {
   if (is_api_target({target.data(), target.size()})) {
     state_ = State::Api;
     t_->api_step = ApiStep::Idle;
+    t_->reading_body = false;
     t_->status = 0;
     t_->framing = Framing::None;
     auto listener = worker_.app().api().start(*this);

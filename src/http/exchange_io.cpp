@@ -50,13 +50,13 @@ std::optional<boost::asio::ip::address> Connection::peer() const {
 void Connection::read_body(boost::asio::mutable_buffer into) {
   if (state_ != State::Api) return;
   if (!t_->answer_started) send_continue();
-  t_->api_step = ApiStep::ReadingBody;
+  t_->reading_body = true;
   t_->body_target = into;
   pump_body();
 }
 
 void Connection::pump_body() {
-  if (t_->api_step != ApiStep::ReadingBody) return;
+  if (!t_->reading_body) return;
   for (;;) {
     if (t_->parser->is_done()) return deliver_body_read({}, 0);
     if (begin_ < end_) {
@@ -81,7 +81,7 @@ void Connection::pump_body() {
 }
 
 void Connection::deliver_body_read(std::error_code ec, std::size_t n) {
-  t_->api_step = ApiStep::Idle;
+  t_->reading_body = false;
   ++ops_;
   boost::asio::post(worker_.context(), [this, ec, n] {
     --ops_;
@@ -194,6 +194,7 @@ void Connection::fail(std::string_view error) {
 void Connection::respond(unsigned status, std::string_view content_type, std::string body) {
   if (state_ != State::Api) return;
   retire(std::move(t_->listener));
+  t_->reading_body = false;
   t_->api_step = ApiStep::Responding;
   t_->answer_started = true;
   t_->status = status;
@@ -238,7 +239,6 @@ void Connection::on_api_flushed() {
     case ApiStep::Responding:
       return end_exchange();
     case ApiStep::Idle:
-    case ApiStep::ReadingBody:
       return;
   }
 }
@@ -246,6 +246,7 @@ void Connection::on_api_flushed() {
 void Connection::end_exchange() {
   if (state_ != State::Api) return;
   retire(std::move(t_->listener));
+  t_->reading_body = false;
   t_->api_body = {};
   // Request body bytes nobody read would be taken for the next request.
   if (!t_->parser->is_done()) keep_alive_ = false;

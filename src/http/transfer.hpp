@@ -20,7 +20,9 @@ namespace tvcr::http {
 
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
-enum class ApiStep : std::uint8_t { Idle, ReadingBody, Writing, Finishing, Responding };
+// The answer's side of an API exchange. Reading the request body is tracked apart, since an
+// upstream may answer while the browser is still uploading.
+enum class ApiStep : std::uint8_t { Idle, Writing, Finishing, Responding };
 
 struct Segment {
   const char* data = nullptr;
@@ -37,6 +39,7 @@ struct Transfer {
   unsigned status = 0;
   Framing framing = Framing::None;
   ApiStep api_step = ApiStep::Idle;
+  bool reading_body = false;  // a read_body awaits its completion
   bool logged = true;  // the request has its access record (or never gets one)
   bool has_body = false;
   bool corked = false;
@@ -89,6 +92,7 @@ class TransferPool {
     t->status = 0;
     t->framing = Framing::None;
     t->api_step = ApiStep::Idle;
+    t->reading_body = false;
     t->has_body = false;
     t->corked = false;
     t->continue_sent = t->answer_started = t->head_pending = false;

@@ -274,6 +274,28 @@ class Load(ForwardCase):
         self.assertEqual((r.status, r.body), (500, b"Timeout while waiting for response"))
         self.assertTrue(self.upstream.closed_early.wait(5))
 
+    def test_answer_that_arrives_during_the_upload_reaches_the_browser(self):
+        server = self.start()
+        size = 1 << 20
+        with Conn(server.port, timeout=15) as c:
+            c.send(b"POST /api/v1/early-answer HTTP/1.1\r\nHost: x\r\n"
+                   + f"Content-Length: {size}\r\n\r\n".encode())
+
+            def upload():
+                try:
+                    for _ in range(size // 0x4000):
+                        c.sock.sendall(b"e" * 0x4000)
+                        time.sleep(0.02)
+                except OSError:
+                    pass
+            t = threading.Thread(target=upload, daemon=True)
+            t.start()
+            began = time.monotonic()
+            r = c.read_response()
+            took = time.monotonic() - began
+        self.assertEqual((r.status, r.body), (401, b"denied"))
+        self.assertLess(took, 4.5)
+
     def test_vanishing_browsers_leave_nothing_behind(self):
         server = self.start()
         request(server.port, "GET", "/api/v1/echo")

@@ -136,6 +136,12 @@ class Upstream:
         try:
             while True:
                 req = conn.read_head()
+                if req.path == "/v1/early-answer":
+                    # Answers before the upload is over, then takes the rest so that closing
+                    # does not reset the connection.
+                    conn.send(response(401, b"denied", [("Content-Type", "text/plain")]))
+                    conn.read_body(req)
+                    break
                 if not req.path.startswith("/v1/endless-upload"):
                     conn.read_body(req)
                 with self.lock:
