@@ -125,3 +125,30 @@ class TempDirTestCase(unittest.TestCase):
         """The .tmpXXXXXX directories under base (default self.tmp)."""
         base = base or self.tmp
         return sorted(n for n in os.listdir(base) if re.fullmatch(r"\.tmp[A-Za-z0-9]{6}", n))
+
+
+def find_chromium():
+    for name in ("chromium", "chromium-browser", "google-chrome"):
+        path = shutil.which(name)
+        if path:
+            return path
+    return None
+
+
+CHROMIUM = find_chromium()
+
+
+def browser_dom(url, profile_dir, budget_ms=5000):
+    """Loads url in headless chromium with a fresh profile; returns (exit status, DOM, stderr)."""
+    r = subprocess.run(
+        [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+         "--no-first-run", "--disable-background-networking", "--disable-component-update",
+         "--user-data-dir=" + profile_dir, f"--virtual-time-budget={budget_ms}", "--dump-dom", url],
+        capture_output=True, timeout=90, stdin=subprocess.DEVNULL)
+    return r.returncode, r.stdout.decode(), r.stderr.decode(errors="replace")
+
+
+def app_main(dom):
+    """The demo console's <main id="app"> element as text, or None."""
+    m = re.search(r'<main id="app"[^>]*>.*?</main>', dom, re.S)
+    return m.group(0) if m else None

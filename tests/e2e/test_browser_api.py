@@ -5,24 +5,12 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import tempfile
 import unittest
 
-from harness import EXAMPLES
+from harness import CHROMIUM, EXAMPLES, app_main, browser_dom
 from httpwire import RunningServer
 from upstream_stub import Upstream
-
-
-def find_chromium():
-    for name in ("chromium", "chromium-browser", "google-chrome"):
-        path = shutil.which(name)
-        if path:
-            return path
-    return None
-
-
-CHROMIUM = find_chromium()
 
 
 @unittest.skipUnless(CHROMIUM, "chromium is not installed")
@@ -37,19 +25,14 @@ class DemoConsoleCallsTheApi(unittest.TestCase):
         self.addCleanup(self.server.__exit__)
 
     def test_status_view_shows_the_upstreams_answer(self):
-        profile = tempfile.mkdtemp(dir=self.tmp)
-        r = subprocess.run(
-            [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-             "--no-first-run", "--user-data-dir=" + profile, "--virtual-time-budget=8000",
-             "--dump-dom", f"http://127.0.0.1:{self.server.port}/status"],
-            capture_output=True, timeout=90, stdin=subprocess.DEVNULL)
-        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace")[-2000:])
-        dom = r.stdout.decode()
-        main = re.search(r'<main id="app"[^>]*>.*?</main>', dom, re.S)
+        status, dom, err = browser_dom(f"http://127.0.0.1:{self.server.port}/status",
+                                       tempfile.mkdtemp(dir=self.tmp), budget_ms=8000)
+        self.assertEqual(status, 0, err[-2000:])
+        main = app_main(dom)
         self.assertIsNotNone(main, dom[:2000])
-        self.assertIn('data-state="ready"', main.group(0))
-        self.assertIn('<p id="api-status">HTTP 200</p>', main.group(0))
-        body = re.search(r'<pre id="api-body">(.*?)</pre>', main.group(0), re.S)
+        self.assertIn('data-state="ready"', main)
+        self.assertIn('<p id="api-status">HTTP 200</p>', main)
+        body = re.search(r'<pre id="api-body">(.*?)</pre>', main, re.S)
         info = json.loads(html.unescape(body.group(1)))
         # The upstream saw the browser's own call, rewritten and marked with its address.
         self.assertEqual(info["line"], "GET /v1/status HTTP/1.1")
