@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "forward/curl_multi.hpp"
-#include "forward/http_date.hpp"
+#include "core/http_date.hpp"
 #include "forward/trust_store.hpp"
 #include "http/exchange.hpp"
 #include "url/url.hpp"
@@ -58,7 +58,7 @@ class Client final : private CurlMulti::Sink {
   ClientConfig config_;
   std::optional<std::string_view> unusable_;
   TrustStore trust_;
-  HttpDateClock date_;
+  HttpDateCache date_;
   CurlMulti multi_;
   std::vector<std::shared_ptr<Forward>> forwards_;
   std::vector<Forward*> idle_;

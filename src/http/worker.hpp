@@ -17,7 +17,7 @@
 #include "http/application.hpp"
 #include "http/blocking_pool.hpp"
 #include "http/deadline_list.hpp"
-#include "http/http_date.hpp"
+#include "core/http_date.hpp"
 #include "http/transfer.hpp"
 
 namespace tvcr::http {

@@ -5,7 +5,7 @@
 
 #include "forward/ca_bundle.hpp"
 #include "forward/failure.hpp"
-#include "forward/http_date.hpp"
+#include "core/http_date.hpp"
 #include "forward/request_headers.hpp"
 #include "forward/response_headers.hpp"
 #include "forward/trust_store.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/http_date.hpp"
+#include "core/http_date.hpp"
 #include "http/router.hpp"
 
 namespace tvcr::http {

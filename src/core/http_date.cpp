@@ -1,11 +1,13 @@
-#include "http/http_date.hpp"
+#include "core/http_date.hpp"
+
+#include <algorithm>
 
 #include <fmt/format.h>
 #include <time.h>
 
-namespace tvcr::http {
+namespace tvcr {
 
-void format_http_date(std::time_t when, char (&out)[30]) {
+std::string_view format_http_date(std::time_t when, char (&out)[30]) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -15,6 +17,7 @@ void format_http_date(std::time_t when, char (&out)[30]) {
                                   kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
                                   tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   *r.out = '\0';
+  return {out, std::min<std::size_t>(r.size, sizeof out - 1)};
 }
 
 std::string_view HttpDateCache::now() {
@@ -27,4 +30,4 @@ std::string_view HttpDateCache::now() {
   return {text_, 29};
 }
 
-}  // namespace tvcr::http
+}  // namespace tvcr

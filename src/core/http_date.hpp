@@ -1,12 +1,13 @@
 #pragma once
-// The Date header value, rendered at most once per second per worker.
+// HTTP dates ("Sun, 06 Nov 1994 08:49:37 GMT"); the cache renders the current one at most once
+// a second for its owner.
 #include <ctime>
 #include <string_view>
 
-namespace tvcr::http {
+namespace tvcr {
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" for the given time.
-void format_http_date(std::time_t when, char (&out)[30]);
+std::string_view format_http_date(std::time_t when, char (&out)[30]);
 
 class HttpDateCache {
  public:
@@ -17,4 +18,4 @@ class HttpDateCache {
   char text_[30] = {};
 };
 
-}  // namespace tvcr::http
+}  // namespace tvcr
