@@ -1,9 +1,9 @@
 #include "core/http_date.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 #include <time.h>
+
+#include <algorithm>
 
 namespace tvcr {
 
