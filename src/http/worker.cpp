@@ -9,6 +9,7 @@
 
 #include "core/fatal.hpp"
 #include "http/connection.hpp"
+#include "log/log.hpp"
 
 namespace tvcr::http {
 
@@ -43,11 +44,19 @@ void Worker::run() {
   blocking_ =
       std::make_unique<BlockingPool>(fmt::format("tvcr-blocking-{}", index_), kBlockingThreads);
   app_ = factory_(context_);
+  // Access records of one turn of the loop leave in one write, after the turn's handlers.
+  log::hold_lines_on_this_thread(
+      [](void* context) {
+        boost::asio::post(*static_cast<boost::asio::io_context*>(context),
+                          [] { log::flush_held_lines(); });
+      },
+      &context_);
   context_.run();
   // No blocking job may touch a connection after this point.
   blocking_.reset();
   close_all();
   app_.reset();
+  log::hold_lines_on_this_thread(nullptr, nullptr);
   finished_.store(true, std::memory_order_release);
 }
 

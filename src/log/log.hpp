@@ -1,12 +1,12 @@
 #pragma once
 // The process-wide log facade. Records above the installed maximum level cost one comparison and
 // are never formatted; the rest go to the one logger installed by init_logging.
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace tvcr::log {
 
@@ -25,8 +25,7 @@ void dispatch(Level level, std::string_view target, fmt::string_view format, fmt
 }  // namespace detail
 
 inline bool enabled(Level level) {
-  return static_cast<std::uint8_t>(level) <=
-         detail::max_level.load(std::memory_order_relaxed);
+  return static_cast<std::uint8_t>(level) <= detail::max_level.load(std::memory_order_relaxed);
 }
 
 template <class... Args>
@@ -56,6 +55,17 @@ template <class... Args>
 inline void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
   record(Level::Trace, target, f, std::forward<Args>(args)...);
 }
+
+// Holding lines: a thread that serves many requests per turn of its event loop (a worker) asks
+// for its info, debug and trace lines to be collected and written together, so that workers do
+// not meet on the write lock once per access record. `schedule(context)` is called when the
+// first line is held after a flush; it must arrange for flush_held_lines() to run on this
+// thread before the thread waits for anything again. Errors and warnings are never held: they
+// flush what is held, then go out at once, so the order of lines is kept.
+using FlushScheduler = void (*)(void* context);
+void hold_lines_on_this_thread(FlushScheduler schedule, void* context);
+// Writes the lines this thread holds, whole, in one locked write.
+void flush_held_lines();
 
 // Installs the one logger: plain mode (timestamps, colours) or systemd mode. Reads
 // TAL_VESSA_LOG (the filter) and TAL_VESSA_LOG_STYLE (always, never, auto). Called once.

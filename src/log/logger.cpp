@@ -32,15 +32,22 @@ std::string_view level_name(Level level) {
 
 std::string_view level_colour(Level level) {
   switch (level) {
-    case Level::Error: return "\x1b[1;31m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Debug: return "\x1b[34m";
-    default: return "\x1b[36m";
+    case Level::Error:
+      return "\x1b[1;31m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Debug:
+      return "\x1b[34m";
+    default:
+      return "\x1b[36m";
   }
 }
 
-void append(fmt::memory_buffer& out, std::string_view s) { out.append(s.data(), s.data() + s.size()); }
+void append(fmt::memory_buffer& out, std::string_view s) {
+  out.append(s.data(), s.data() + s.size());
+}
 
 // The current second as RFC 3339, formatted once per second and thread.
 void append_timestamp(fmt::memory_buffer& out, std::time_t now) {
@@ -69,6 +76,32 @@ void write_all(int fd, const char* data, std::size_t size) {
 std::mutex& stderr_lock() {
   static std::mutex m;
   return m;
+}
+
+// Lines held by a thread until its owner flushes them; bounded, so that a long turn of a busy
+// loop writes early rather than growing the buffer.
+struct HeldLines {
+  static constexpr std::size_t kFlushAt = 32 * 1024;
+  FlushScheduler schedule = nullptr;
+  void* context = nullptr;
+  const Logger* writer = nullptr;
+  bool flush_pending = false;
+  fmt::memory_buffer text;
+
+  void flush() {
+    if (text.size() > 0 && writer != nullptr) {
+      writer->write_lines(std::string_view(text.data(), text.size()));
+    }
+    text.clear();
+    // A burst of long lines must not pin its buffer for the life of the thread.
+    if (text.capacity() > 4 * kFlushAt) text = fmt::memory_buffer();
+    writer = nullptr;
+  }
+};
+
+HeldLines& held() {
+  thread_local HeldLines lines;
+  return lines;
 }
 
 // Installed once by init_logging, never replaced.
@@ -137,6 +170,11 @@ void Logger::format_line(fmt::memory_buffer& out, Level level, std::string_view 
   append(out, "\n");
 }
 
+void Logger::write_lines(std::string_view text) const {
+  std::lock_guard lock(stderr_lock());
+  write_all(fd_, text.data(), text.size());
+}
+
 void Logger::log(Level level, std::string_view target, fmt::string_view format,
                  fmt::format_args args) {
   if (!filter_.admits(level, target)) return;
@@ -146,10 +184,37 @@ void Logger::log(Level level, std::string_view target, fmt::string_view format,
   fmt::vformat_to(std::back_inserter(message), format, args);
   const std::string_view text(message.data(), message.size());
   if (!filter_.matches_message(text)) return;
-  line.clear();
-  format_line(line, level, target, text, std::time(nullptr));
-  std::lock_guard lock(stderr_lock());
-  write_all(fd_, line.data(), line.size());
+  HeldLines& h = held();
+  const bool hold =
+      h.schedule != nullptr && level >= Level::Info && (h.writer == nullptr || h.writer == this);
+  if (!hold) {
+    h.flush();
+    line.clear();
+    format_line(line, level, target, text, std::time(nullptr));
+    write_lines(std::string_view(line.data(), line.size()));
+    return;
+  }
+  h.writer = this;
+  format_line(h.text, level, target, text, std::time(nullptr));
+  if (h.text.size() >= HeldLines::kFlushAt) return h.flush();
+  if (!h.flush_pending) {
+    h.flush_pending = true;
+    h.schedule(h.context);
+  }
+}
+
+void hold_lines_on_this_thread(FlushScheduler schedule, void* context) {
+  HeldLines& h = held();
+  h.flush();
+  h.schedule = schedule;
+  h.context = context;
+  h.flush_pending = false;
+}
+
+void flush_held_lines() {
+  HeldLines& h = held();
+  h.flush_pending = false;
+  h.flush();
 }
 
 namespace detail {
@@ -171,8 +236,12 @@ void init_logging(bool systemd) {
     std::lock_guard lock(stderr_lock());
     write_all(STDERR_FILENO, line.data(), line.size());
   }
-  ColourEnv ce{env::text("TAL_VESSA_LOG_STYLE"), env::raw("NO_COLOR"), env::raw("CLICOLOR_FORCE"),
-               env::raw("CLICOLOR"), env::raw("TERM"), env::raw("CI"),
+  ColourEnv ce{env::text("TAL_VESSA_LOG_STYLE"),
+               env::raw("NO_COLOR"),
+               env::raw("CLICOLOR_FORCE"),
+               env::raw("CLICOLOR"),
+               env::raw("TERM"),
+               env::raw("CI"),
                ::isatty(STDERR_FILENO) == 1};
   const Level max = filter.max_level();
   slot = std::make_unique<Logger>(std::move(filter), systemd ? Mode::Systemd : Mode::Plain,
