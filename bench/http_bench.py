@@ -115,12 +115,12 @@ def raise_nofile():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
-def ours(binary, static, tmp, workers, log="info"):
+def ours(binary, static, tmp, workers, log="info", name="tal-vessa-console-runner"):
     port = free_port()
     env = {k: v for k, v in os.environ.items() if not k.startswith("TAL_VESSA")}
     env.update(DIR=static, PORT=str(port), WORKERS=str(workers), TMPDIR=tmp, TAL_VESSA_LOG=log,
                API_URL="http://127.0.0.1:9/")
-    return Target("tal-vessa-console-runner", [binary], port, env)
+    return Target(name, [binary], port, env)
 
 
 def nginx(static, tmp, workers):
@@ -271,7 +271,8 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--workers", type=int, default=2)
-    ap.add_argument("--only", default="ours,nginx,h2o")
+    ap.add_argument("--only", default="ours,nginx,h2o",
+                    help="comma-separated: ours, ours-quiet (access log off), nginx, h2o")
     ap.add_argument("--log", default="info", help="this server's TAL_VESSA_LOG (info: access log on)")
     args = ap.parse_args()
     raise_nofile()
@@ -281,6 +282,9 @@ def main():
     make_tree(static)
     factories = {"ours": lambda: ours(os.path.abspath(args.binary), static, tmp, args.workers,
                                       args.log),
+                 # The same binary with its access log off, to show what the log costs.
+                 "ours-quiet": lambda: ours(os.path.abspath(args.binary), static, tmp,
+                                            args.workers, "warn", "without access log"),
                  "nginx": lambda: nginx(static, tmp, args.workers),
                  "h2o": lambda: h2o(static, tmp, args.workers)}
     chosen = [factories[n]() for n in args.only.split(",")]
