@@ -1,12 +1,12 @@
 #pragma once
 // The process-wide log facade. Records above the installed maximum level cost one comparison and
 // are never formatted; the rest go to the one logger installed by init_logging.
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace tvcr::log {
 
@@ -16,6 +16,10 @@ namespace target {
 inline constexpr std::string_view root = "tal_vessa_console_runner";
 inline constexpr std::string_view settings = "tal_vessa_console_runner::settings";
 inline constexpr std::string_view rebrand = "tal_vessa_console_runner::rebrand";
+// The HTTP server's own records (start-up, signals, stream errors) and its access log. They sit
+// outside the program's prefix so that an operator can select the program and the server apart.
+inline constexpr std::string_view http_server = "tvcr_http::server";
+inline constexpr std::string_view http_access = "tvcr_http::access";
 }  // namespace target
 
 namespace detail {
@@ -25,8 +29,7 @@ void dispatch(Level level, std::string_view target, fmt::string_view format, fmt
 }  // namespace detail
 
 inline bool enabled(Level level) {
-  return static_cast<std::uint8_t>(level) <=
-         detail::max_level.load(std::memory_order_relaxed);
+  return static_cast<std::uint8_t>(level) <= detail::max_level.load(std::memory_order_relaxed);
 }
 
 template <class... Args>
