@@ -200,6 +200,7 @@ struct StaticService::Impl {
     const Validators validators{etag, meta.st_mtim.tv_sec};
 
     ByteRange range{0, size};
+    bool range_served = false;
     if (const auto it = request.find(http::field::range);
         it != request.end() && if_range_holds(request, validators)) {
       const auto chosen = first_satisfiable_range(it->value(), size);
@@ -208,6 +209,7 @@ struct StaticService::Impl {
         return;
       }
       range = *chosen;
+      range_served = true;
     }
 
     switch (evaluate_preconditions(request, validators)) {
@@ -224,7 +226,9 @@ struct StaticService::Impl {
     append_file_fields(out.fields, meta, name, etag);
     if (out.status == 412 || out.status == 304) return;
 
-    if (out.status == 206) {
+    // Also a range that happens to cover the whole file (a 200) says what it served, so that a
+    // client that asked for a range can tell the answer is one.
+    if (range_served) {
       out.fields.append("Content-Range: bytes ");
       append_number(out.fields, range.first);
       out.fields.push_back('-');

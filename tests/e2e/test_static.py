@@ -148,8 +148,10 @@ class StaticService(unittest.TestCase):
             ("bytes=0-9", 206, data[0:10], "bytes 0-9/100"),
             ("bytes=90-", 206, data[90:], "bytes 90-99/100"),
             ("bytes=-10", 206, data[-10:], "bytes 90-99/100"),
-            ("bytes=-1000", 200, data, None),
-            ("bytes=0-", 200, data, None),
+            # A range set covering the whole file: 200, still labelled as a range.
+            ("bytes=-1000", 200, data, "bytes 0-99/100"),
+            ("bytes=0-", 200, data, "bytes 0-99/100"),
+            ("bytes=0-5000", 200, data, "bytes 0-99/100"),
             ("bytes=95-1000", 206, data[95:], "bytes 95-99/100"),
             ("bytes=10-19,30-39", 206, data[10:20], "bytes 10-19/100"),
             ("bytes=5000-", 416, b"", "bytes */100"),
@@ -164,9 +166,10 @@ class StaticService(unittest.TestCase):
                 self.assertEqual((r.status, r.body), (status, body))
                 self.assertEqual(r.header("content-range"), content_range)
                 self.assertEqual(r.header("content-length"), str(len(body)))
-        r = self.get("/hundred.txt", ("Range", "bytes=0-9"), ("Accept-Encoding", "gzip"))
-        self.assertEqual(r.header("content-encoding"), "identity")
-        self.assertIsNone(self.get("/hundred.txt", ("Range", "bytes=0-9")).header("content-encoding"))
+                self.assertIsNone(r.header("content-encoding"))
+                r = self.get("/hundred.txt", ("Range", value), ("Accept-Encoding", "gzip"))
+                self.assertEqual((r.status, r.header("content-range")), (status, content_range))
+                self.assertEqual(r.header("content-encoding"), None if status == 416 else "identity")
         r = exchange(self.port, b"GET /hundred.txt HTTP/1.1\r\nRange: bytes=0-\xff\r\n\r\n")
         self.assertEqual((r.status, r.body), (400, b""))
 

@@ -259,14 +259,24 @@ TEST_F(StaticServiceTest, Ranges) {
       {"/hundred.txt", "bytes=95-", 206, "bytes 95-99/100", 95, 5},
       {"/hundred.txt", "bytes=90-1000", 206, "bytes 90-99/100", 90, 10},
       {"/hundred.txt", "bytes=10-19, 0-4", 206, "bytes 10-19/100", 10, 10},
-      {"/hundred.txt", "bytes=0-", 200, "<none>", 0, 100},
-      {"/hundred.txt", "bytes=-500", 200, "<none>", 0, 100},
+      // A range set that covers the whole file is a 200 that still says what it served.
+      {"/hundred.txt", "bytes=0-", 200, "bytes 0-99/100", 0, 100},
+      {"/hundred.txt", "bytes=0-5000", 200, "bytes 0-99/100", 0, 100},
+      {"/hundred.txt", "bytes=-500", 200, "bytes 0-99/100", 0, 100},
+      {"/hundred.txt", "bytes=-100", 200, "bytes 0-99/100", 0, 100},
       {"/hundred.txt", "bytes=5000-", 416, "bytes */100", 0, 0},
       {"/hundred.txt", "bytes=9-5", 416, "bytes */100", 0, 0},
       {"/hundred.txt", "items=0-5", 416, "bytes */100", 0, 0},
       {"/hundred.txt", "bytes=", 416, "bytes */100", 0, 0},
   };
   for (const auto& c : cases) {
+    // A served range must not be compressed by a later stage, whatever its status.
+    const auto encoded =
+        get(c.target, {{http::field::range, c.range}, {http::field::accept_encoding, "gzip"}});
+    EXPECT_EQ(header(encoded, "Content-Encoding"), c.status == 416 ? "<none>" : "identity")
+        << c.range;
+    EXPECT_EQ(header(encoded, "Content-Range"), c.content_range) << c.range;
+
     const auto reply = get(c.target, {{http::field::range, c.range}});
     EXPECT_EQ(reply.status, c.status) << c.range;
     EXPECT_EQ(header(reply, "Content-Range"), c.content_range) << c.range;
@@ -310,6 +320,7 @@ TEST_F(StaticServiceTest, Ranges) {
       get("/hundred.txt", {{http::field::range, "bytes=0-1"}, {http::field::if_range, "\"old\""}});
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.length, 100u);
+  EXPECT_EQ(header(reply, "Content-Range"), "<none>");
 }
 
 std::size_t open_descriptors() {
