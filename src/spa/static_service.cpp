@@ -26,6 +26,8 @@ namespace http = boost::beast::http;
 
 constexpr std::string_view kPlainText = "Content-Type: text/plain; charset=utf-8\r\n";
 constexpr std::string_view kMethodNotAllowed = "Request did not meet this resource's requirements.";
+// A 405 must name the methods the resource does take.
+constexpr std::string_view kAllowedMethods = "Allow: GET, HEAD\r\n";
 // O_NONBLOCK keeps a FIFO from blocking the open; it changes nothing for regular files.
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
@@ -154,6 +156,7 @@ struct StaticService::Impl {
     out.clear();
     if (request.method() != http::verb::get && request.method() != http::verb::head) {
       respond_text(out, 405, kMethodNotAllowed);
+      out.fields.append(kAllowedMethods);
       return;
     }
     const auto path = target_path(request.target());

@@ -67,6 +67,7 @@ class StaticService(unittest.TestCase):
                 self.assertEqual((r.status, r.body), (status, body))
                 self.assertEqual(r.header("content-type"), TEXT)
                 self.assertEqual(r.header("content-length"), str(len(body)))
+                self.assertEqual(r.header("allow"), "GET, HEAD" if status == 405 else None)
 
     def test_index_fallback(self):
         for path in ("/", "/index.html", "/settings/users/7", "/assets", "/assets/", "/missing.js",

@@ -154,6 +154,7 @@ TEST_F(StaticServiceTest, RefusalsAnswerWithPlainText) {
     EXPECT_EQ(reply.status, c.status) << c.target;
     EXPECT_EQ(reply.text_body, c.text) << c.target;
     EXPECT_EQ(header(reply, "Content-Type"), "text/plain; charset=utf-8") << c.target;
+    EXPECT_EQ(header(reply, "Allow"), c.status == 405 ? "GET, HEAD" : "<none>") << c.target;
     EXPECT_FALSE(reply.has_file());
   }
 }
