@@ -80,6 +80,8 @@ void append_file_fields(std::string& fields, const struct stat& meta, std::strin
   fields.append("\r\n");
   append_field(fields, "ETag", etag);
   append_field(fields, "Accept-Ranges", "bytes");
+  if (const auto cache_control = cache_control_of(type); !cache_control.empty())
+    append_field(fields, "Cache-Control", cache_control);
 }
 
 }  // namespace

@@ -78,6 +78,25 @@ class StaticService(unittest.TestCase):
                 self.assertEqual((r.status, r.body), (200, INDEX))
                 self.assertEqual(r.header("content-type"), "text/html; charset=utf-8")
                 self.assertEqual(r.header("content-disposition"), 'inline; filename="index.html"')
+                self.assertEqual(r.header("cache-control"), "no-cache")
+
+    def test_html_is_revalidated_on_every_use(self):
+        cases = [
+            # (path, Cache-Control on every answer about it)
+            ("/", "no-cache"),
+            ("/deep/link", "no-cache"),
+            ("/index.html", "no-cache"),
+            ("/hundred.txt", None),
+        ]
+        for path, cache_control in cases:
+            with self.subTest(path=path):
+                first = self.get(path)
+                self.assertEqual((first.status, first.header("cache-control")), (200, cache_control))
+                again = self.get(path, ("If-None-Match", first.header("etag")))
+                self.assertEqual((again.status, again.body), (304, b""))
+                self.assertEqual(again.header("cache-control"), cache_control)
+                part = self.get(path, ("Range", "bytes=0-1"))
+                self.assertEqual((part.status, part.header("cache-control")), (206, cache_control))
 
     def test_file_headers(self):
         cases = [
@@ -100,6 +119,8 @@ class StaticService(unittest.TestCase):
                 self.assertEqual(r.header("content-disposition").encode("latin-1").decode(),
                                  disposition)
                 self.assertEqual(r.header("accept-ranges"), "bytes")
+                self.assertEqual(r.header("cache-control"),
+                                 "no-cache" if ctype == "text/html; charset=utf-8" else None)
                 self.assertRegex(r.header("etag"), r'^"[0-9a-f]+:[0-9a-f]+:[0-9a-f]+:[0-9a-f]+"$')
                 self.assertRegex(r.header("last-modified"), r"^\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d GMT$")
                 self.assertRegex(r.header("date"), r"GMT$")
