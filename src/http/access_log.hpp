@@ -6,9 +6,11 @@
 #include <optional>
 #include <string_view>
 
+#include "log/log.hpp"
+
 namespace tvcr::http {
 
-inline constexpr std::string_view kAccessTarget = "tal_vessa_console_runner::access";
+inline constexpr std::string_view kAccessTarget = log::target::http_access;
 
 struct AccessRecord {
   std::optional<std::uint32_t> peer_ipv4;  // host byte order

@@ -185,7 +185,7 @@ void Connection::finish() {
 
 void Connection::fail(std::string_view error) {
   if (state_ != State::Api) return;
-  log::error(log::target::root, "Response payload stream error: {}", error);
+  log::error(log::target::http_server, "Response payload stream error: {}", error);
   if (t_->error.empty()) t_->error = error;
   retire(std::move(t_->listener));
   on_client_gone();

@@ -59,12 +59,12 @@ class AcceptLoop {
 
   void on_signal(int number) {
     if (number == SIGTERM) {
-      log::info(log::target::root, "SIGTERM received; starting graceful shutdown");
+      log::info(log::target::http_server, "SIGTERM received; starting graceful shutdown");
       if (!stopping_) begin_graceful();
       do_wait_signal();
       return;
     }
-    log::info(log::target::root, "{} received; starting forced shutdown",
+    log::info(log::target::http_server, "{} received; starting forced shutdown",
               number == SIGINT ? "SIGINT" : "SIGQUIT");
     stop_accepting();
     for (auto& w : workers_) w->stop_now();
@@ -122,7 +122,7 @@ class AcceptLoop {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
         // Out of descriptors or buffers: let some connections end before trying again.
-        log::debug(log::target::root, "accept failed: {}", SysError::os_text(errno));
+        log::debug(log::target::http_server, "accept failed: {}", SysError::os_text(errno));
         return pause();
       }
       worker->adopt(UniqueFd(fd), ntohl(peer.sin_addr.s_addr));
@@ -167,12 +167,12 @@ std::string address_text(std::uint16_t port) {
 }  // namespace
 
 Status run_server(BoundSocket socket, std::size_t workers, const AppFactory& factory) {
-  log::info(log::target::root, "starting {} workers", workers);
+  log::info(log::target::http_server, "starting {} workers", workers);
   if (workers > kMaxWorkers) {
     fatal(fmt::format("at most {} workers are possible", kMaxWorkers),
           fmt::format("{} workers requested", workers));
   }
-  log::info(log::target::root,
+  log::info(log::target::http_server,
             "running on Boost.Asio {}.{}.{} event loops: one accept thread, {} worker threads",
             BOOST_VERSION / 100000, BOOST_VERSION / 100 % 1000, BOOST_VERSION % 100, workers);
   std::vector<std::unique_ptr<Worker>> pool;
@@ -184,7 +184,7 @@ Status run_server(BoundSocket socket, std::size_t workers, const AppFactory& fac
   // The signal handlers are in place before the line that tells the world we are listening.
   AcceptLoop accept(std::move(socket.fd), pool);
   const std::string address = address_text(port);
-  log::info(log::target::root,
+  log::info(log::target::http_server,
             "starting service: \"tal-vessa-console-runner-http-{}\", workers: {}, listening on: {}",
             address, workers, address);
   for (auto& w : pool) w->start();

@@ -16,6 +16,10 @@ namespace target {
 inline constexpr std::string_view root = "tal_vessa_console_runner";
 inline constexpr std::string_view settings = "tal_vessa_console_runner::settings";
 inline constexpr std::string_view rebrand = "tal_vessa_console_runner::rebrand";
+// The HTTP server's own records (start-up, signals, stream errors) and its access log. They sit
+// outside the program's prefix so that an operator can select the program and the server apart.
+inline constexpr std::string_view http_server = "tvcr_http::server";
+inline constexpr std::string_view http_access = "tvcr_http::access";
 }  // namespace target
 
 namespace detail {

@@ -79,6 +79,10 @@ void append_entity_tag(std::string& out, const FileVersion& version) {
   out.append(p, static_cast<std::size_t>(end - p));
 }
 
+std::string_view cache_control_of(std::string_view media_type) {
+  return media_type == "text/html" ? "no-cache" : std::string_view();
+}
+
 void append_content_disposition(std::string& out, std::string_view media_type,
                                 std::string_view file_name) {
   out.append(is_inline(media_type) ? "inline" : "attachment");

@@ -1,5 +1,5 @@
 #pragma once
-// Header values that describe a served file: its entity tag and its content disposition.
+// Header values that describe a served file: its entity tag, content disposition and cache policy.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,6 +20,10 @@ inline constexpr std::size_t kMaxEntityTag = 2 + 4 * 16 + 3;
 // Appends the strong entity tag, quoted: "\"inode:length:seconds:nanos\"" in lowercase hex.
 // A modification time before 1970 counts as 0 seconds.
 void append_entity_tag(std::string& out, const FileVersion& version);
+
+// The Cache-Control value for a file of the media type; empty when the header is left out.
+// HTML is always revalidated, because it names the other assets and must not outlive them.
+std::string_view cache_control_of(std::string_view media_type);
 
 // Appends "inline" or "attachment" by the media type, then the file name parameters.
 void append_content_disposition(std::string& out, std::string_view media_type,

@@ -26,6 +26,8 @@ namespace http = boost::beast::http;
 
 constexpr std::string_view kPlainText = "Content-Type: text/plain; charset=utf-8\r\n";
 constexpr std::string_view kMethodNotAllowed = "Request did not meet this resource's requirements.";
+// A 405 must name the methods the resource does take.
+constexpr std::string_view kAllowedMethods = "Allow: GET, HEAD\r\n";
 // O_NONBLOCK keeps a FIFO from blocking the open; it changes nothing for regular files.
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
@@ -78,6 +80,8 @@ void append_file_fields(std::string& fields, const struct stat& meta, std::strin
   fields.append("\r\n");
   append_field(fields, "ETag", etag);
   append_field(fields, "Accept-Ranges", "bytes");
+  if (const auto cache_control = cache_control_of(type); !cache_control.empty())
+    append_field(fields, "Cache-Control", cache_control);
 }
 
 }  // namespace
@@ -154,6 +158,7 @@ struct StaticService::Impl {
     out.clear();
     if (request.method() != http::verb::get && request.method() != http::verb::head) {
       respond_text(out, 405, kMethodNotAllowed);
+      out.fields.append(kAllowedMethods);
       return;
     }
     const auto path = target_path(request.target());
@@ -200,6 +205,7 @@ struct StaticService::Impl {
     const Validators validators{etag, meta.st_mtim.tv_sec};
 
     ByteRange range{0, size};
+    bool range_served = false;
     if (const auto it = request.find(http::field::range);
         it != request.end() && if_range_holds(request, validators)) {
       const auto chosen = first_satisfiable_range(it->value(), size);
@@ -208,6 +214,7 @@ struct StaticService::Impl {
         return;
       }
       range = *chosen;
+      range_served = true;
     }
 
     switch (evaluate_preconditions(request, validators)) {
@@ -224,7 +231,9 @@ struct StaticService::Impl {
     append_file_fields(out.fields, meta, name, etag);
     if (out.status == 412 || out.status == 304) return;
 
-    if (out.status == 206) {
+    // Also a range that happens to cover the whole file (a 200) says what it served, so that a
+    // client that asked for a range can tell the answer is one.
+    if (range_served) {
       out.fields.append("Content-Range: bytes ");
       append_number(out.fields, range.first);
       out.fields.push_back('-');

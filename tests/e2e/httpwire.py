@@ -140,7 +140,7 @@ def make_tree(root, files):
 
 
 SERVED_RE = rb"Serving files from .*, rebranded to (.+)\n"
-ACCESS_RE = (rb"INFO  tal_vessa_console_runner::access\] (\S+) \"([^\"]*)\" (\d+) (\d+) "
+ACCESS_RE = (rb"INFO  tvcr_http::access\] (\S+) \"([^\"]*)\" (\d+) (\d+) "
              rb"\"([^\"]*)\" \"([^\"]*)\" (\d+\.\d{6})\n")
 
 

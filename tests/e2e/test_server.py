@@ -189,7 +189,7 @@ class Flood(TempDirTestCase):
         static = os.path.join(self.tmp, "static")
         tree(static)
         # Thousands of access records would fill the unread stderr pipe.
-        server = RunningServer(static, self.tmp, log="info,tal_vessa_console_runner::access=warn").start()
+        server = RunningServer(static, self.tmp, log="info,tvcr_http::access=warn").start()
         self.addCleanup(server.__exit__)
         self.port = server.port
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)

@@ -1,8 +1,12 @@
 """Process entry, command line, settings and log output, seen from outside the process."""
+import os
 import re
+import signal
 import unittest
 
-from harness import TempDirTestCase, clean_env, run
+from harness import Server, TempDirTestCase, clean_env, run
+from httpwire import get, make_tree, wait_until
+from test_server import listening_port
 
 VERSION_PLAIN = re.compile(
     rb"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  tal_vessa_console_runner\] "
@@ -95,6 +99,62 @@ class LogOutput(TempDirTestCase):
             with self.subTest(env=env):
                 r = self.run_to_missing_dir(**env)
                 self.assertEqual(b"\x1b[32mINFO \x1b[0m" in r.stderr, coloured, r.stderr)
+
+
+class LogTargets(TempDirTestCase):
+    """The program, the HTTP server and its access log log under targets a filter tells apart."""
+
+    PROGRAM = ("tal_vessa_console_runner", "Serving files from ")
+    LISTENING = ("tal_vessa_console_runner", "Listening for http on port 0")
+    WORKERS = ("tvcr_http::server", "starting 1 workers")
+    SERVICE = ("tvcr_http::server", 'starting service: "')
+    SIGTERM = ("tvcr_http::server", "SIGTERM received; starting graceful shutdown")
+    ACCESS = ("tvcr_http::access", '127.0.0.1 "GET /probe HTTP/1.1" 200 ')
+    ALL = (PROGRAM, LISTENING, WORKERS, SERVICE, SIGTERM, ACCESS)
+
+    def serve_one_request(self, args, log):
+        static = os.path.join(self.tmp, "static")
+        make_tree(static, {"index.html": b"<!doctype html>\n"})
+        env = clean_env(DIR=static, PORT="0", WORKERS="1", TMPDIR=self.tmp, TAL_VESSA_LOG=log)
+        with Server(env=env, args=args) as s:
+            port = []
+            self.assertTrue(self.find_port(s, port), s.stderr)
+            self.assertEqual(get(port[0], "/probe").status, 200)
+            self.assertEqual(s.stop(signal.SIGTERM), 0)
+            return s.stderr.decode()
+
+    @staticmethod
+    def find_port(server, found):
+        def probe():
+            try:
+                found.append(listening_port(server.proc.pid))
+                return True
+            except (AssertionError, OSError):
+                return False
+        return wait_until(probe, timeout=10)
+
+    def test_filters_select_targets(self):
+        PROGRAM, LISTENING, WORKERS, SERVICE, SIGTERM, ACCESS = self.ALL
+        ALL = self.ALL
+        cases = [
+            # (flags, TAL_VESSA_LOG, lines that appear; every other line of ALL must not)
+            ((), "info", ALL),
+            ((), "warn,tal_vessa_console_runner=info", (PROGRAM, LISTENING)),
+            ((), "info,tvcr_http::access=off", (PROGRAM, LISTENING, WORKERS, SERVICE, SIGTERM)),
+            ((), "warn,tvcr_http::server=info", (WORKERS, SERVICE, SIGTERM)),
+            ((), "warn,tvcr_http=info", (WORKERS, SERVICE, SIGTERM, ACCESS)),
+            ((), "warn,tvcr_http::access", (ACCESS,)),
+            (("--systemd",), "info", ALL),
+            (("--systemd",), "info,tvcr_http::access=off",
+             (PROGRAM, LISTENING, WORKERS, SERVICE, SIGTERM)),
+        ]
+        for args, log, shown in cases:
+            with self.subTest(args=args, filter=log):
+                err = self.serve_one_request(args, log)
+                for target, text in self.ALL:
+                    line = (f"[INFO] [{target}] {text}" if args
+                            else f" INFO  {target}] {text}")
+                    self.assertEqual(line in err, (target, text) in shown, f"{line!r} in:\n{err}")
 
 
 class Settings(TempDirTestCase):

@@ -67,6 +67,7 @@ class StaticService(unittest.TestCase):
                 self.assertEqual((r.status, r.body), (status, body))
                 self.assertEqual(r.header("content-type"), TEXT)
                 self.assertEqual(r.header("content-length"), str(len(body)))
+                self.assertEqual(r.header("allow"), "GET, HEAD" if status == 405 else None)
 
     def test_index_fallback(self):
         for path in ("/", "/index.html", "/settings/users/7", "/assets", "/assets/", "/missing.js",
@@ -77,6 +78,25 @@ class StaticService(unittest.TestCase):
                 self.assertEqual((r.status, r.body), (200, INDEX))
                 self.assertEqual(r.header("content-type"), "text/html; charset=utf-8")
                 self.assertEqual(r.header("content-disposition"), 'inline; filename="index.html"')
+                self.assertEqual(r.header("cache-control"), "no-cache")
+
+    def test_html_is_revalidated_on_every_use(self):
+        cases = [
+            # (path, Cache-Control on every answer about it)
+            ("/", "no-cache"),
+            ("/deep/link", "no-cache"),
+            ("/index.html", "no-cache"),
+            ("/hundred.txt", None),
+        ]
+        for path, cache_control in cases:
+            with self.subTest(path=path):
+                first = self.get(path)
+                self.assertEqual((first.status, first.header("cache-control")), (200, cache_control))
+                again = self.get(path, ("If-None-Match", first.header("etag")))
+                self.assertEqual((again.status, again.body), (304, b""))
+                self.assertEqual(again.header("cache-control"), cache_control)
+                part = self.get(path, ("Range", "bytes=0-1"))
+                self.assertEqual((part.status, part.header("cache-control")), (206, cache_control))
 
     def test_file_headers(self):
         cases = [
@@ -99,6 +119,8 @@ class StaticService(unittest.TestCase):
                 self.assertEqual(r.header("content-disposition").encode("latin-1").decode(),
                                  disposition)
                 self.assertEqual(r.header("accept-ranges"), "bytes")
+                self.assertEqual(r.header("cache-control"),
+                                 "no-cache" if ctype == "text/html; charset=utf-8" else None)
                 self.assertRegex(r.header("etag"), r'^"[0-9a-f]+:[0-9a-f]+:[0-9a-f]+:[0-9a-f]+"$')
                 self.assertRegex(r.header("last-modified"), r"^\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d GMT$")
                 self.assertRegex(r.header("date"), r"GMT$")
@@ -148,8 +170,10 @@ class StaticService(unittest.TestCase):
             ("bytes=0-9", 206, data[0:10], "bytes 0-9/100"),
             ("bytes=90-", 206, data[90:], "bytes 90-99/100"),
             ("bytes=-10", 206, data[-10:], "bytes 90-99/100"),
-            ("bytes=-1000", 200, data, None),
-            ("bytes=0-", 200, data, None),
+            # A range set covering the whole file: 200, still labelled as a range.
+            ("bytes=-1000", 200, data, "bytes 0-99/100"),
+            ("bytes=0-", 200, data, "bytes 0-99/100"),
+            ("bytes=0-5000", 200, data, "bytes 0-99/100"),
             ("bytes=95-1000", 206, data[95:], "bytes 95-99/100"),
             ("bytes=10-19,30-39", 206, data[10:20], "bytes 10-19/100"),
             ("bytes=5000-", 416, b"", "bytes */100"),
@@ -164,9 +188,10 @@ class StaticService(unittest.TestCase):
                 self.assertEqual((r.status, r.body), (status, body))
                 self.assertEqual(r.header("content-range"), content_range)
                 self.assertEqual(r.header("content-length"), str(len(body)))
-        r = self.get("/hundred.txt", ("Range", "bytes=0-9"), ("Accept-Encoding", "gzip"))
-        self.assertEqual(r.header("content-encoding"), "identity")
-        self.assertIsNone(self.get("/hundred.txt", ("Range", "bytes=0-9")).header("content-encoding"))
+                self.assertIsNone(r.header("content-encoding"))
+                r = self.get("/hundred.txt", ("Range", value), ("Accept-Encoding", "gzip"))
+                self.assertEqual((r.status, r.header("content-range")), (status, content_range))
+                self.assertEqual(r.header("content-encoding"), None if status == 416 else "identity")
         r = exchange(self.port, b"GET /hundred.txt HTTP/1.1\r\nRange: bytes=0-\xff\r\n\r\n")
         self.assertEqual((r.status, r.body), (400, b""))
 

@@ -57,6 +57,17 @@ TEST(ContentDisposition, InlineOrAttachmentWithEscapedName) {
   }
 }
 
+TEST(CacheControl, OnlyHtmlIsRevalidatedEveryTime) {
+  const struct {
+    std::string_view type, value;
+  } cases[] = {
+      {"text/html", "no-cache"}, {"application/xhtml+xml", ""}, {"text/css", ""},
+      {"text/javascript", ""},   {"image/svg+xml", ""},         {"application/octet-stream", ""},
+      {"text/htmlx", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cache_control_of(c.type), c.value) << c.type;
+}
+
 TEST(MediaType, FromTheExtensionInAnyCase) {
   const struct {
     std::string_view name, type;

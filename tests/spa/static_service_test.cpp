@@ -56,6 +56,7 @@ class StaticServiceTest : public ::testing::Test {
     write(".env", "SECRET=1\n");
     fs::create_directories(root_ / "docs");
     write("docs/guide.html", "<p>guide</p>");
+    write("docs/Old.HTM", "<p>old</p>");
     fs::create_symlink("/etc/hostname", root_ / "escape");
     fs::create_symlink("docs/guide.html", root_ / "inside.html");
   }
@@ -96,6 +97,7 @@ TEST_F(StaticServiceTest, RootAndDeepLinksServeTheIndex) {
     EXPECT_EQ(header(reply, "Content-Type"), "text/html; charset=utf-8") << target;
     EXPECT_EQ(header(reply, "Content-Disposition"), "inline; filename=\"index.html\"") << target;
     EXPECT_EQ(reply.content_length(), kIndex.size()) << target;
+    EXPECT_EQ(header(reply, "Cache-Control"), "no-cache") << target;
   }
 }
 
@@ -105,16 +107,20 @@ TEST_F(StaticServiceTest, AssetsCarryTypeDispositionAndValidators) {
     std::string_view type;
     std::string_view disposition;
     std::string_view content;
+    std::string_view cache_control;
   } cases[] = {
       {"/app.js", "text/javascript; charset=utf-8", "inline; filename=\"app.js\"",
-       "console.log('\xe2\x9c\x93');\n"},
-      {"/Style.CSS", "text/css; charset=utf-8", "inline; filename=\"Style.CSS\"", "body{}\n"},
+       "console.log('\xe2\x9c\x93');\n", "<none>"},
+      {"/Style.CSS", "text/css; charset=utf-8", "inline; filename=\"Style.CSS\"", "body{}\n",
+       "<none>"},
       {"/blob.xyz123", "application/octet-stream", "attachment; filename=\"blob.xyz123\"",
-       "\x01\x02"},
+       "\x01\x02", "<none>"},
       {"/docs/guide.html?v=3", "text/html; charset=utf-8", "inline; filename=\"guide.html\"",
-       "<p>guide</p>"},
+       "<p>guide</p>", "no-cache"},
+      {"/docs/Old.HTM", "text/html; charset=utf-8", "inline; filename=\"Old.HTM\"", "<p>old</p>",
+       "no-cache"},
       {"/inside.html", "text/html; charset=utf-8", "inline; filename=\"inside.html\"",
-       "<p>guide</p>"},
+       "<p>guide</p>", "no-cache"},
   };
   for (const auto& c : cases) {
     const auto reply = get(c.target);
@@ -122,6 +128,7 @@ TEST_F(StaticServiceTest, AssetsCarryTypeDispositionAndValidators) {
     EXPECT_EQ(header(reply, "Content-Type"), c.type) << c.target;
     EXPECT_EQ(header(reply, "Content-Disposition"), c.disposition) << c.target;
     EXPECT_EQ(header(reply, "Accept-Ranges"), "bytes") << c.target;
+    EXPECT_EQ(header(reply, "Cache-Control"), c.cache_control) << c.target;
     EXPECT_EQ(body(reply), c.content) << c.target;
   }
 
@@ -131,6 +138,40 @@ TEST_F(StaticServiceTest, AssetsCarryTypeDispositionAndValidators) {
   EXPECT_EQ(header(reply, "ETag"), fmt::format("\"{:x}:{:x}:{:x}:{:x}\"", meta.st_ino, meta.st_size,
                                                meta.st_mtim.tv_sec, meta.st_mtim.tv_nsec));
   EXPECT_NE(header(reply, "Last-Modified"), "<none>");
+}
+
+// HTML names the other assets, so every answer about it (also a cheap 304) makes the browser
+// ask again before reuse; other files keep the browser's own heuristics.
+TEST_F(StaticServiceTest, HtmlAnswersAskForRevalidation) {
+  const struct {
+    std::string_view target;
+    std::string_view cache_control;
+  } targets[] = {
+      {"/", "no-cache"},
+      {"/deep/link", "no-cache"},
+      {"/docs/guide.html", "no-cache"},
+      {"/docs/Old.HTM", "no-cache"},
+      {"/hundred.txt", "<none>"},
+      {"/app.js", "<none>"},
+  };
+  for (const auto& t : targets) {
+    const auto etag = etag_of(t.target);
+    const struct {
+      Fields fields;
+      unsigned status;
+    } requests[] = {
+        {{}, 200},
+        {{{http::field::range, "bytes=1-2"}}, 206},
+        {{{http::field::if_none_match, etag}}, 304},
+        {{{http::field::if_match, "\"other\""}}, 412},
+    };
+    for (const auto& r : requests) {
+      const auto reply = get(t.target, r.fields);
+      EXPECT_EQ(reply.status, r.status) << t.target;
+      EXPECT_EQ(header(reply, "Cache-Control"), t.cache_control) << t.target << " " << r.status;
+    }
+  }
+  EXPECT_EQ(header(get("/", {}, http::verb::post), "Cache-Control"), "<none>");
 }
 
 TEST_F(StaticServiceTest, RefusalsAnswerWithPlainText) {
@@ -154,6 +195,7 @@ TEST_F(StaticServiceTest, RefusalsAnswerWithPlainText) {
     EXPECT_EQ(reply.status, c.status) << c.target;
     EXPECT_EQ(reply.text_body, c.text) << c.target;
     EXPECT_EQ(header(reply, "Content-Type"), "text/plain; charset=utf-8") << c.target;
+    EXPECT_EQ(header(reply, "Allow"), c.status == 405 ? "GET, HEAD" : "<none>") << c.target;
     EXPECT_FALSE(reply.has_file());
   }
 }
@@ -259,14 +301,24 @@ TEST_F(StaticServiceTest, Ranges) {
       {"/hundred.txt", "bytes=95-", 206, "bytes 95-99/100", 95, 5},
       {"/hundred.txt", "bytes=90-1000", 206, "bytes 90-99/100", 90, 10},
       {"/hundred.txt", "bytes=10-19, 0-4", 206, "bytes 10-19/100", 10, 10},
-      {"/hundred.txt", "bytes=0-", 200, "<none>", 0, 100},
-      {"/hundred.txt", "bytes=-500", 200, "<none>", 0, 100},
+      // A range set that covers the whole file is a 200 that still says what it served.
+      {"/hundred.txt", "bytes=0-", 200, "bytes 0-99/100", 0, 100},
+      {"/hundred.txt", "bytes=0-5000", 200, "bytes 0-99/100", 0, 100},
+      {"/hundred.txt", "bytes=-500", 200, "bytes 0-99/100", 0, 100},
+      {"/hundred.txt", "bytes=-100", 200, "bytes 0-99/100", 0, 100},
       {"/hundred.txt", "bytes=5000-", 416, "bytes */100", 0, 0},
       {"/hundred.txt", "bytes=9-5", 416, "bytes */100", 0, 0},
       {"/hundred.txt", "items=0-5", 416, "bytes */100", 0, 0},
       {"/hundred.txt", "bytes=", 416, "bytes */100", 0, 0},
   };
   for (const auto& c : cases) {
+    // A served range must not be compressed by a later stage, whatever its status.
+    const auto encoded =
+        get(c.target, {{http::field::range, c.range}, {http::field::accept_encoding, "gzip"}});
+    EXPECT_EQ(header(encoded, "Content-Encoding"), c.status == 416 ? "<none>" : "identity")
+        << c.range;
+    EXPECT_EQ(header(encoded, "Content-Range"), c.content_range) << c.range;
+
     const auto reply = get(c.target, {{http::field::range, c.range}});
     EXPECT_EQ(reply.status, c.status) << c.range;
     EXPECT_EQ(header(reply, "Content-Range"), c.content_range) << c.range;
@@ -310,6 +362,7 @@ TEST_F(StaticServiceTest, Ranges) {
       get("/hundred.txt", {{http::field::range, "bytes=0-1"}, {http::field::if_range, "\"old\""}});
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.length, 100u);
+  EXPECT_EQ(header(reply, "Content-Range"), "<none>");
 }
 
 std::size_t open_descriptors() {

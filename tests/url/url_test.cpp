@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 namespace tvcr::url {
@@ -57,6 +58,61 @@ TEST(UrlParse, FailuresAreNamed) {
   const auto relative = parse("v1", &opaque);
   ASSERT_FALSE(relative.has_value());
   EXPECT_EQ(relative.error(), ParseError::RelativeUrlWithCannotBeABaseBase);
+}
+
+// An "xn--" label must decode to a label the UTS #46 rules accept (CheckBidi, CheckJoiners,
+// nontransitional; no hyphen or length checks). A host of ASCII only is taken as written and
+// only lower-cased; every other host goes through domain to ASCII, which checks each label.
+TEST(UrlIdna, EncodedLabelsAreCheckedWhenTheHostNeedsDomainToAscii) {
+  const struct {
+    std::string_view label;
+    bool valid;  // as part of a host that needs domain to ASCII
+  } cases[] = {
+      {"xn--a", false},          // U+0080, a C1 control
+      {"xn--5a", false},         // U+009F, a C1 control
+      {"xn--a-la", false},       // "a" U+0085
+      {"xn--zva", false},        // U+0378, unassigned
+      {"xn--0n7c", false},       // U+FFFE, a noncharacter
+      {"xn--a-h023p", false},    // "a" U+10FFFF, a noncharacter
+      {"xn--zn7c", false},       // U+FFFD
+      {"xn--tvg", false},        // U+2028, line separator
+      {"xn--yn7c", false},       // U+FFFC, object replacement character
+      {"xn--0y0c", false},       // U+E000, private use
+      {"xn--p6j", false},        // U+3000, mapped to a space
+      {"xn--3ba", false},        // U+00C0, mapped to its small letter
+      {"xn--x-rfa994y", false},  // U+00E0 "x" U+2488, mapped to "1."
+      {"xn--a-vca", false},      // "a" U+00AD, ignored
+      {"xn--a-xbb", false},      // "a" U+0301: not NFC
+      {"xn--ex-8tb", false},     // "e" U+0301 "x": not NFC
+      {"xn--a-wbb", false},      // U+0301 "a": starts with a combining mark
+      {"xn--ab-m1t", false},     // "a" U+200D "b": a joiner outside its context
+      {"xn--a-ymc", false},      // U+0627 "a": right-to-left and left-to-right in one label
+      {"xn--zca", true},         // U+00DF, kept by nontransitional processing
+      {"xn--tda", true},         // U+00FC
+      {"xn--bcher-kva", true},   // "bücher"
+      {"xn--11b6iy14e", true},   // U+0915 U+094D U+200D: the joiner follows a virama
+  };
+  for (const auto& c : cases) {
+    const std::string label(c.label);
+    std::string upper = label;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+
+    EXPECT_EQ(must_parse("https://" + upper + ".example/").host(), label + ".example") << label;
+    for (const std::string& input :
+         {"https://" + label + ".\xC3\xA9/", "https://" + label + ".%C3%A9/",
+          "https://\xC3\xA9." + upper + "/",
+          "https://" + label +
+              "\xE3\x80\x82"
+              "example/"}) {
+      const auto result = parse(input);
+      if (c.valid) {
+        EXPECT_TRUE(result.has_value()) << input;
+        continue;
+      }
+      ASSERT_FALSE(result.has_value()) << input << " gave " << result->href();
+      EXPECT_EQ(result.error(), ParseError::IdnaError) << input;
+    }
+  }
 }
 
 TEST(UrlParse, NormalisesTheApiUrl) {

@@ -25,6 +25,53 @@ TOKENS = [
 SCHEMES = ["http", "https", "HTTP", "ws", "wss", "ftp", "file", "sc", "mailto", "data", "javascript",
            "not-special", "a+b"]
 
+# Code points for "xn--" labels, by how the label rules treat them once decoded. Each is stable
+# across Unicode versions, so that ICU and whatwg-url's tables agree whatever their ages.
+LABEL_CODE_POINTS = {
+    "control": [chr(c) for c in range(0x80, 0xA0)],
+    "unassigned": ["\u0378", "\u0379", "\u0380", "\u0383", "\u038b", "\u03a2", "\ufdd0",
+                   "\ufdef", "\ufffe", "\uffff", "\U0001fffe", "\U0010ffff", "\U000e0000"],
+    "disallowed": ["\u2028", "\u2029", "\ufff9", "\ufffc", "\ufffd", "\ue000", "\uf8ff",
+                   "\U000f0000", "\U000e0001", "\ud800", "\udfff"],
+    "mapped": ["\u00a0", "\u00c0", "\u00de", "\u0130", "\u2488", "\u3000", "\u212b", "\uff21"],
+    "ignored": ["\u00ad", "\u200b", "\u2060", "\ufeff", "\u034f"],
+    "combining": ["\u0301", "\u0327", "\u0308"],
+    "joiner": ["\u200c", "\u200d"],
+    "bidi": ["\u05d0", "\u0627", "\u0661", "\u06f1"],
+    "valid": ["\u00df", "\u00fc", "\u00e9", "\u03c3", "\u0915\u094d", "\u4e2d"],
+}
+# What the rest of the host holds: ASCII only (no domain to ASCII at all) or something that
+# sends the whole host through it.
+HOST_TAILS = ["example", "xn--zca", "\u00e9", "%C3%A9", "\u00df.example", "example\u3002", "x\uff0ey",
+              "\u00ad"]
+
+
+def encoded_label(rng):
+    """An "xn--" label that decodes to letters and code points of one or two classes."""
+    text = "".join(rng.choice("abz09-") for _ in range(rng.randint(0, 2)))
+    for _ in range(rng.randint(1, 2)):
+        cls = rng.choice(sorted(LABEL_CODE_POINTS))
+        cp = rng.choice(LABEL_CODE_POINTS[cls])
+        text = text[:rng.randint(0, len(text))] + cp + text[rng.randint(0, len(text)):]
+    if rng.random() < 0.2:
+        text = "a\u0301" + text  # decomposed: not NFC
+    try:
+        encoded = text.encode("punycode", "surrogatepass").decode("ascii")
+    except UnicodeError:
+        encoded = "a-" + text.encode("utf-8", "surrogatepass").hex()
+    return rng.choice(["xn--", "XN--", "Xn--"]) + encoded
+
+
+def encoded_label_cases(count, rng):
+    cases = []
+    for _ in range(count):
+        label = encoded_label(rng)
+        tail = rng.choice(HOST_TAILS)
+        host = f"{label}.{tail}" if rng.random() < 0.7 else f"{tail}.{label}"
+        scheme = rng.choice(["http", "https", "ws", "ftp", "file", "sc"])
+        cases.append({"input": f"{scheme}://{host}/p", "base": None})
+    return cases
+
 
 def skip(reason):
     print(f"SKIP: {reason}")
@@ -88,6 +135,8 @@ def make_cases(data_dir, count, seed):
         if rng.random() < 0.3:
             case["search"] = token_string(rng)
         cases.append(case)
+    # Labels whose decoding the label rules refuse, alone and beside labels that need IDNA.
+    cases.extend(encoded_label_cases(count // 4, rng))
     return cases
 
 
