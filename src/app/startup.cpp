@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include "app/serve.hpp"
+#include "app/version.hpp"
 #include "log/log.hpp"
 #include "rebrand/prepare.hpp"
 #include "rebrand/working_copy.hpp"
