@@ -152,3 +152,35 @@ def app_main(dom):
     """The demo console's <main id="app"> element as text, or None."""
     m = re.search(r'<main id="app"[^>]*>.*?</main>', dom, re.S)
     return m.group(0) if m else None
+
+
+class NotifyListener:
+    """A stand-in for the service manager's notification socket (AF_UNIX datagrams)."""
+
+    def __init__(self, directory):
+        self.path = tempfile.mktemp(prefix="notify-", suffix=".sock", dir=directory)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+        self.lines = []
+
+    def collect(self, until=None, timeout=10.0):
+        """Receives datagrams, one line per assignment, until a line equals `until` (or the
+        time is up when `until` is None); returns all lines received so far."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if until is not None and until in self.lines:
+                return self.lines
+            left = deadline - time.monotonic()
+            if left <= 0:
+                if until is None:
+                    return self.lines
+                raise AssertionError(f"never received {until!r}; got {self.lines!r}")
+            self.sock.settimeout(left)
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            self.lines.extend(data.decode().split("\n"))
+
+    def close(self):
+        self.sock.close()
