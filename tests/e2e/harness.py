@@ -6,6 +6,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -184,3 +185,22 @@ class NotifyListener:
 
     def close(self):
         self.sock.close()
+
+
+# Puts the inherited descriptor on 3 and names the process as the one the sockets are meant for,
+# as a service manager does, then runs the program in the same process.
+_ACTIVATE = ("import os, sys; fd = int(sys.argv[1]); os.dup2(fd, 3); fd != 3 and os.close(fd); "
+             "os.environ['LISTEN_PID'] = str(os.getpid()); os.execv(sys.argv[2], sys.argv[2:])")
+
+
+class ActivatedServer(Server):
+    """A server started with a listening socket passed in as descriptor 3 (LISTEN_FDS=1)."""
+
+    def __init__(self, listen_sock, env, args=()):
+        env = dict(env, LISTEN_FDS="1")
+        fd = listen_sock.fileno()
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", _ACTIVATE, str(fd), BINARY, *args], env=env, pass_fds=(fd,),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.stderr = b""
+        self.port = None

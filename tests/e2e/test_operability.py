@@ -1,10 +1,13 @@
 """Operability seen from outside: version flag, service-manager notifications, socket activation,
 start-up interrupted by a signal, and the reproducible binary."""
 import signal
+import socket
+import threading
 import time
 import unittest
 
-from harness import EXAMPLES, NotifyListener, Server, TempDirTestCase, clean_env, run
+from harness import (EXAMPLES, ActivatedServer, NotifyListener, Server, TempDirTestCase,
+                     clean_env, run)
 
 
 class VersionFlag(TempDirTestCase):
@@ -69,6 +72,103 @@ class ServiceManagerNotifications(TempDirTestCase):
         lines = listener.collect(timeout=0.3)
         self.assertEqual(lines.count("STOPPING=1"), 1)
         self.assertEqual(lines.count("READY=1"), 1)
+
+
+def get_root(port):
+    """One GET / on a new connection: "ok", "refused" or the failure's name."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
+            c.sendall(b"GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+            data = b""
+            while chunk := c.recv(65536):
+                data += chunk
+    except ConnectionRefusedError:
+        return "refused"
+    except OSError as e:
+        return type(e).__name__
+    return "ok" if data.startswith(b"HTTP/1.1 200 ") else f"answer {data[:20]!r}"
+
+
+class SocketActivation(TempDirTestCase):
+    def setUp(self):
+        super().setUp()
+        self.listen_sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listen_sock.bind(("127.0.0.1", 0))
+        self.listen_sock.listen(1024)
+        self.addCleanup(self.listen_sock.close)
+        self.port = self.listen_sock.getsockname()[1]
+
+    def start(self, **env):
+        # PORT names the port the test's socket holds: binding it would fail, so an answer
+        # proves the server used the socket it was given.
+        server = ActivatedServer(self.listen_sock, clean_env(
+            DIR=EXAMPLES, PORT=str(self.port), WORKERS="2", TMPDIR=self.tmp, **env))
+        self.addCleanup(server.__exit__)
+        return server
+
+    def test_serves_on_the_passed_socket_with_the_usual_lines(self):
+        server = self.start()
+        self.assertEqual(server.wait_listening(), self.port)
+        self.assertIn(f"Listening for http on port {self.port}".encode(), server.stderr)
+        self.assertIn(f"listening on: 127.0.0.1:{self.port}".encode(), server.stderr)
+        self.assertEqual([get_root(self.port) for _ in range(3)], ["ok"] * 3)
+        self.assertEqual(server.stop(), 0)
+        self.assertEqual(self.working_copies(), [])
+
+    def test_refuses_what_is_not_one_listening_tcp_socket(self):
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(udp.close)
+        udp.bind(("127.0.0.1", 0))
+        unbound = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(unbound.close)
+        for name, sock in (("udp", udp), ("not listening", unbound)):
+            with self.subTest(name):
+                server = ActivatedServer(sock, clean_env(DIR=EXAMPLES, PORT="0",
+                                                         TMPDIR=self.tmp))
+                with server:
+                    self.assertEqual(server.proc.wait(20), 1)
+                    server.read_stderr(0.2)
+                    self.assertRegex(server.stderr, rb"\nError: .*not a listening TCP socket")
+                    self.assertEqual(self.working_copies(), [])
+
+    def test_restart_on_the_same_socket_refuses_no_connection(self):
+        results = []
+        done = threading.Event()
+
+        def client():
+            while not done.is_set():
+                results.append(get_root(self.port))
+
+        def drain_log(server):
+            # Access records would otherwise fill the pipe and stall the server.
+            threading.Thread(target=server.read_stderr, args=(90,), daemon=True).start()
+
+        first = self.start()
+        first.wait_listening()
+        drain_log(first)
+        worker = threading.Thread(target=client)
+        worker.start()
+        try:
+            time.sleep(0.5)
+            first.send_signal(signal.SIGTERM)
+            self.assertEqual(first.proc.wait(40), 0)
+            second = self.start()
+            second.wait_listening()
+            drain_log(second)
+            time.sleep(0.5)
+        finally:
+            done.set()
+            worker.join(30)
+        failures = [r for r in results if r != "ok"]
+        print(f"restart on a passed socket: {len(results)} requests, "
+              f"{results.count('refused')} refused, {len(failures)} failed: {failures}")
+        self.assertGreater(len(results), 20)
+        # While no process accepts, connections wait in the socket's queue instead of being
+        # refused. (A connection the old process took just as it began to drain may still be
+        # closed unanswered; that is the connection's drain policy, not the hand-over.)
+        self.assertEqual(results.count("refused"), 0)
+        self.assertEqual(set(failures) - {"answer b''", "ConnectionResetError"}, set())
+        self.assertEqual(second.stop(), 0)
 
 
 if __name__ == "__main__":
