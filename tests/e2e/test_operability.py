@@ -1,7 +1,10 @@
 """Operability seen from outside: version flag, service-manager notifications, socket activation,
 start-up interrupted by a signal, and the reproducible binary."""
+import os
+import shutil
 import signal
 import socket
+import tempfile
 import threading
 import time
 import unittest
@@ -169,6 +172,58 @@ class SocketActivation(TempDirTestCase):
         self.assertEqual(results.count("refused"), 0)
         self.assertEqual(set(failures) - {"answer b''", "ConnectionResetError"}, set())
         self.assertEqual(second.stop(), 0)
+
+
+class SignalDuringStartUp(TempDirTestCase):
+    @classmethod
+    def setUpClass(cls):
+        # Big enough that copying it takes a good fraction of a second.
+        cls.tree = tempfile.mkdtemp(prefix="tvcr-e2e-tree-")
+        with open(os.path.join(cls.tree, "index.html"), "w") as f:
+            f.write("<!doctype html><title>Console</title>")
+        for d in range(40):
+            sub = os.path.join(cls.tree, f"d{d}")
+            os.mkdir(sub)
+            for i in range(250):
+                with open(os.path.join(sub, f"f{i}.js"), "w") as f:
+                    f.write("x" * 512)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tree, ignore_errors=True)
+
+    def test_stop_signal_while_copying_removes_the_working_copy(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGQUIT):
+            with self.subTest(sig=sig):
+                with Server(env=clean_env(DIR=self.tree, PORT="0", WORKERS="2",
+                                          TMPDIR=self.tmp)) as server:
+                    # Signal as soon as the working copy exists, i.e. while the copy runs.
+                    deadline = time.monotonic() + 10
+                    while not self.working_copies() and time.monotonic() < deadline:
+                        time.sleep(0.002)
+                    self.assertNotEqual(self.working_copies(), [])
+                    server.send_signal(sig)
+                    self.assertEqual(server.proc.wait(30), 0)
+                    server.read_stderr(0.2)
+                    self.assertEqual(self.working_copies(), [])
+                    self.assertIn(f"{sig.name} received during start-up; stopping".encode(),
+                                  server.stderr)
+                    self.assertNotIn(b"starting service", server.stderr)
+
+    def test_stop_signal_just_after_start_up_still_stops_cleanly(self):
+        # A signal that lands between the last start-up look and the server's own handling
+        # must still be taken (by the server), never lost or fatal.
+        for delay in (0.0, 0.05, 0.2, 0.5):
+            with self.subTest(delay=delay):
+                with Server(env=clean_env(DIR=EXAMPLES, PORT="0", WORKERS="2",
+                                          TMPDIR=self.tmp)) as server:
+                    deadline = time.monotonic() + 10
+                    while not self.working_copies() and time.monotonic() < deadline:
+                        time.sleep(0.001)
+                    time.sleep(delay)
+                    server.send_signal(signal.SIGTERM)
+                    self.assertEqual(server.proc.wait(30), 0)
+                    self.assertEqual(self.working_copies(), [])
 
 
 if __name__ == "__main__":
