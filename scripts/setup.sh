@@ -8,7 +8,7 @@ mode=${1:-release}
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl
   libboost1.81-dev libcurl4-openssl-dev libnghttp2-dev libssl-dev
-  libicu-dev libre2-dev libfmt-dev libcli11-dev
+  libicu-dev libre2-dev libfmt-dev libcli11-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev llvm
   python3 openssl nginx-light nghttp2-server wrk h2o

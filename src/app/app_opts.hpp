@@ -1,5 +1,5 @@
 #pragma once
-// The command line: one flag, --systemd, plus -h and --help.
+// The command line: one flag, --systemd, plus -h/--help and -V/--version.
 #include <optional>
 
 namespace tvcr::app {
@@ -8,8 +8,8 @@ struct AppOpts {
   bool systemd = false;
 };
 
-// Parses argv. Help goes to stdout and usage errors (with the usage line) to stderr; in both
-// cases the exit status is returned instead of options.
+// Parses argv. Help and the version go to stdout and usage errors (with the usage line) to stderr;
+// in both cases the exit status is returned instead of options.
 struct ParsedArgs {
   std::optional<AppOpts> opts;
   int exit_status = 0;

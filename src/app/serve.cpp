@@ -1,6 +1,7 @@
 #include "app/serve.hpp"
 
 #include "app/app_factory.hpp"
+#include "app/systemd.hpp"
 #include "core/fatal.hpp"
 #include "core/utf8.hpp"
 #include "http/listener.hpp"
@@ -8,6 +9,19 @@
 #include "log/log.hpp"
 
 namespace tvcr::app {
+
+namespace {
+
+// A socket passed by the service manager takes the place of PORT; the log lines stay the same
+// and the "starting service" line shows the socket's real address.
+Expected<http::BoundSocket, SysError> listen(std::uint16_t port) {
+  auto inherited = inherited_listener();
+  if (!inherited) return Unexpected(std::move(inherited).error());
+  if (*inherited) return http::adopt_listener(std::move(**inherited));
+  return http::bind_listener(port);
+}
+
+}  // namespace
 
 Status serve(Settings settings, const std::filesystem::path& working_copy) {
   if (log::enabled(log::Level::Info)) {
@@ -25,10 +39,10 @@ Status serve(Settings settings, const std::filesystem::path& working_copy) {
   });
 
   http::raise_descriptor_limit();
-  auto socket = http::bind_listener(settings.port);
+  auto socket = listen(settings.port);
   if (!socket) return std::move(socket).error();
   if (settings.workers == 0) fatal("workers must be greater than 0", "0 workers requested");
-  return http::run_server(std::move(*socket), settings.workers, factory);
+  return http::run_server(std::move(*socket), settings.workers, factory, service_manager_events());
 }
 
 }  // namespace tvcr::app

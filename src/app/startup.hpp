@@ -5,9 +5,6 @@
 
 namespace tvcr::app {
 
-inline constexpr const char* kVersion = "0.1.0+14";
-inline constexpr const char* kTitle = "Tal Vessa Console Runner";
-
 // Runs from step 2 on (the command line is already parsed). Returns the error that ended it.
 Status run_startup(const AppOpts& opts);
 

@@ -12,11 +12,13 @@
 #include <boost/version.hpp>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "core/fatal.hpp"
+#include "http/heartbeat.hpp"
 #include "http/worker.hpp"
 #include "log/log.hpp"
 
@@ -33,20 +35,31 @@ constexpr int kAcceptBatch = 64;
 
 class AcceptLoop {
  public:
-  AcceptLoop(UniqueFd listen_fd, std::vector<std::unique_ptr<Worker>>& workers)
+  AcceptLoop(BoundSocket socket, std::vector<std::unique_ptr<Worker>>& workers,
+             const ServerEvents& events)
       : workers_(workers),
+        events_(events),
+        address_(std::move(socket.address)),
         acceptor_(context_),
         signals_(context_, SIGTERM, SIGINT, SIGQUIT),
         pause_(context_),
         deadline_(context_),
-        poll_(context_) {
-    acceptor_.assign(boost::asio::ip::tcp::v4(), listen_fd.release());
+        poll_(context_),
+        alive_timer_(context_),
+        heartbeat_(context_, worker_loops(workers)) {
+    acceptor_.assign(socket.ipv6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4(),
+                     socket.fd.release());
   }
 
   void run() {
     set_thread_name("tvcr-accept");
+    // The handlers are installed (by signals_), so this thread may take the stop signals now;
+    // one that arrived earlier is delivered at once.
+    const sigset_t stop = stop_signals();
+    ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
     do_wait_signal();
     do_accept();
+    start_supervision();
     context_.run();
   }
 
@@ -57,7 +70,44 @@ class AcceptLoop {
     });
   }
 
+  static std::vector<boost::asio::io_context*> worker_loops(
+      std::vector<std::unique_ptr<Worker>>& workers) {
+    std::vector<boost::asio::io_context*> loops;
+    loops.reserve(workers.size());
+    for (auto& w : workers) loops.push_back(&w->context());
+    return loops;
+  }
+
+  // The first heartbeat round shows that every worker's loop runs: that is readiness. Later
+  // rounds, one per tick, show that none is stuck.
+  void start_supervision() {
+    if (!events_.ready && !events_.alive) return;
+    heartbeat_.send([this] {
+      if (events_.ready && !stopping_) events_.ready(address_, workers_.size());
+    });
+    if (events_.alive && events_.alive_interval.count() > 0) do_alive_tick();
+  }
+
+  void do_alive_tick() {
+    alive_timer_.expires_after(events_.alive_interval);
+    alive_timer_.async_wait([this](boost::system::error_code ec) {
+      if (ec || stopping_) return;
+      if (heartbeat_.answered()) {
+        events_.alive();
+        heartbeat_.send();
+      }
+      do_alive_tick();
+    });
+  }
+
+  void on_stop_signal() {
+    if (!stop_announced_ && events_.stopping) events_.stopping();
+    stop_announced_ = true;
+    alive_timer_.cancel();
+  }
+
   void on_signal(int number) {
+    on_stop_signal();
     if (number == SIGTERM) {
       log::info(log::target::http_server, "SIGTERM received; starting graceful shutdown");
       if (!stopping_) begin_graceful();
@@ -114,7 +164,7 @@ class AcceptLoop {
     for (int i = 0; i < kAcceptBatch; ++i) {
       Worker* worker = next_worker();
       if (!worker) return pause();  // every worker is full
-      sockaddr_in peer{};
+      sockaddr_storage peer{};
       socklen_t len = sizeof peer;
       const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len,
                                SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -125,7 +175,7 @@ class AcceptLoop {
         log::debug(log::target::http_server, "accept failed: {}", SysError::os_text(errno));
         return pause();
       }
-      worker->adopt(UniqueFd(fd), ntohl(peer.sin_addr.s_addr));
+      worker->adopt(UniqueFd(fd), peer_ipv4(peer));
     }
     do_accept();
   }
@@ -149,24 +199,47 @@ class AcceptLoop {
     });
   }
 
+  // IPv4 peers of a dual-stack socket arrive as mapped IPv6 addresses.
+  static std::uint32_t peer_ipv4(const sockaddr_storage& peer) {
+    if (peer.ss_family == AF_INET) {
+      return ntohl(reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr);
+    }
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+    if (peer.ss_family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&in6)) return 0;
+    std::uint32_t v4 = 0;
+    std::memcpy(&v4, in6.s6_addr + 12, sizeof v4);
+    return ntohl(v4);
+  }
+
   std::vector<std::unique_ptr<Worker>>& workers_;
+  const ServerEvents& events_;
+  std::string address_;
   boost::asio::io_context context_{1};
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::signal_set signals_;
   boost::asio::steady_timer pause_;
   boost::asio::steady_timer deadline_;
   boost::asio::steady_timer poll_;
+  boost::asio::steady_timer alive_timer_;
+  Heartbeat heartbeat_;
   std::size_t next_ = 0;
   bool stopping_ = false;
+  bool stop_announced_ = false;
 };
-
-std::string address_text(std::uint16_t port) {
-  return fmt::format("0.0.0.0:{}", port);
-}
 
 }  // namespace
 
-Status run_server(BoundSocket socket, std::size_t workers, const AppFactory& factory) {
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGQUIT);
+  return set;
+}
+
+Status run_server(BoundSocket socket, std::size_t workers, const AppFactory& factory,
+                  const ServerEvents& events) {
   log::info(log::target::http_server, "starting {} workers", workers);
   if (workers > kMaxWorkers) {
     fatal(fmt::format("at most {} workers are possible", kMaxWorkers),
@@ -180,10 +253,9 @@ Status run_server(BoundSocket socket, std::size_t workers, const AppFactory& fac
   for (std::size_t i = 0; i < workers; ++i) {
     pool.push_back(std::make_unique<Worker>(static_cast<unsigned>(i), factory));
   }
-  const std::uint16_t port = socket.port;
+  const std::string address = socket.address;
   // The signal handlers are in place before the line that tells the world we are listening.
-  AcceptLoop accept(std::move(socket.fd), pool);
-  const std::string address = address_text(port);
+  AcceptLoop accept(std::move(socket), pool, events);
   log::info(log::target::http_server,
             "starting service: \"tal-vessa-console-runner-http-{}\", workers: {}, listening on: {}",
             address, workers, address);

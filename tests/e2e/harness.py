@@ -6,6 +6,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -152,3 +153,54 @@ def app_main(dom):
     """The demo console's <main id="app"> element as text, or None."""
     m = re.search(r'<main id="app"[^>]*>.*?</main>', dom, re.S)
     return m.group(0) if m else None
+
+
+class NotifyListener:
+    """A stand-in for the service manager's notification socket (AF_UNIX datagrams)."""
+
+    def __init__(self, directory):
+        self.path = tempfile.mktemp(prefix="notify-", suffix=".sock", dir=directory)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+        self.lines = []
+
+    def collect(self, until=None, timeout=10.0):
+        """Receives datagrams, one line per assignment, until a line equals `until` (or the
+        time is up when `until` is None); returns all lines received so far."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if until is not None and until in self.lines:
+                return self.lines
+            left = deadline - time.monotonic()
+            if left <= 0:
+                if until is None:
+                    return self.lines
+                raise AssertionError(f"never received {until!r}; got {self.lines!r}")
+            self.sock.settimeout(left)
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            self.lines.extend(data.decode().split("\n"))
+
+    def close(self):
+        self.sock.close()
+
+
+# Puts the inherited descriptor on 3 and names the process as the one the sockets are meant for,
+# as a service manager does, then runs the program in the same process.
+_ACTIVATE = ("import os, sys; fd = int(sys.argv[1]); os.dup2(fd, 3); fd != 3 and os.close(fd); "
+             "os.environ['LISTEN_PID'] = str(os.getpid()); os.execv(sys.argv[2], sys.argv[2:])")
+
+
+class ActivatedServer(Server):
+    """A server started with a listening socket passed in as descriptor 3 (LISTEN_FDS=1)."""
+
+    def __init__(self, listen_sock, env, args=()):
+        env = dict(env, LISTEN_FDS="1")
+        fd = listen_sock.fileno()
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", _ACTIVATE, str(fd), BINARY, *args], env=env, pass_fds=(fd,),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.stderr = b""
+        self.port = None
