@@ -6,26 +6,29 @@
 #include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
+#include <exception>
+#include <utility>
 
 #include "core/fatal.hpp"
 #include "http/connection.hpp"
+#include "log/log.hpp"
 
 namespace tvcr::http {
 
 using namespace std::chrono_literals;
 
 namespace {
-constexpr auto kIdleTimeout = 5s;
-constexpr auto kLingerTimeout = 1s;
 constexpr std::size_t kBlockingThreads = 2;
 }  // namespace
 
-Worker::Worker(unsigned index, const AppFactory& factory)
+Worker::Worker(unsigned index, const AppFactory& factory, ConnectionLimits limits)
     : index_(index),
       factory_(factory),
       context_(1),
-      idle_deadlines_(context_, kIdleTimeout),
-      linger_deadlines_(context_, kLingerTimeout) {}
+      idle_deadlines_(context_, limits.head),
+      linger_deadlines_(context_, limits.linger),
+      send_deadlines_(context_, limits.send),
+      limits_(limits) {}
 
 Worker::~Worker() {
   join();
@@ -43,12 +46,29 @@ void Worker::run() {
   blocking_ =
       std::make_unique<BlockingPool>(fmt::format("tvcr-blocking-{}", index_), kBlockingThreads);
   app_ = factory_(context_);
-  context_.run();
+  run_loop();
   // No blocking job may touch a connection after this point.
   blocking_.reset();
   close_all();
   app_.reset();
   finished_.store(true, std::memory_order_release);
+}
+
+void Worker::run_loop() {
+  // A handler that throws ends its own connection, never the worker: the loop resumes with
+  // everything else it had.
+  for (;;) {
+    try {
+      context_.run();
+      return;
+    } catch (const std::exception& e) {
+      log::error(log::target::root, "request failed: {}", e.what());
+    } catch (...) {
+      log::error(log::target::root, "request failed: unknown exception");
+    }
+    Connection* culprit = std::exchange(current_, nullptr);
+    if (culprit) culprit->abandon();
+  }
 }
 
 void Worker::adopt(UniqueFd socket, std::uint32_t peer_ipv4) {
