@@ -115,6 +115,9 @@ void Connection::start_response(ResponseHead&& head) {
     t_->framing = Framing::UntilClose;
     keep_alive_ = false;
   }
+  // An answer that comes while the browser is still uploading: what is left of the body is
+  // not read to its end, so the connection cannot be kept; the browser learns it from the head.
+  if (!t_->parser->is_done()) keep_alive_ = false;
   t_->length_left = length;
   std::string fields;
   // The upstream's Date is relayed in the place of ours.
