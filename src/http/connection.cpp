@@ -220,6 +220,7 @@ bool Connection::framing_is_sound(unsigned& status) const {
 
 void Connection::on_head() {
   DeadlineList::disarm(*this);
+  worker_.note_activity();
   if (log::enabled(log::Level::Info)) t_->started = Clock::now();
   unsigned status = 0;
   if (!framing_is_sound(status)) return reject(status);
@@ -501,7 +502,7 @@ void Connection::release_transfer() {
   // From here on, completions queued for the request that ended are dropped.
   ++request_seq_;
   discarded_ = 0;
-  worker_.transfers().give(std::move(t_));
+  if (worker_.transfers().give(std::move(t_))) worker_.note_release();
 }
 
 }  // namespace tvcr::http

@@ -86,15 +86,24 @@ class TransferPool {
     return t;
   }
 
-  void give(std::unique_ptr<Transfer> t) {
-    if (!t || free_.size() >= kKeep || t->listener || t->retired) return;
+  // Takes a transfer back. True when memory worth returning to the system was freed.
+  bool give(std::unique_ptr<Transfer> t) {
+    if (!t) return false;
+    if (free_.size() >= kKeep || t->listener || t->retired) return true;
+    bool freed = t->cold_chunk != nullptr;
     t->parser.reset();
     t->file.reset();
     t->cold_chunk.reset();
     t->out_count = 0;
-    if (t->stash.capacity() > kKeepStash) t->stash = {};
+    if (t->stash.capacity() > kKeepStash) {
+      t->stash = {};
+      freed = true;
+    }
     t->stash.clear();
-    if (t->api_body.capacity() > kKeepStash) t->api_body = {};
+    if (t->api_body.capacity() > kKeepStash) {
+      t->api_body = {};
+      freed = true;
+    }
     t->api_body.clear();
     t->error.clear();
     t->logged = true;
@@ -108,10 +117,13 @@ class TransferPool {
     if (t->api_head.capacity() > kKeepStash) t->api_head = {};
     t->body_bytes = t->length_left = t->file_offset = t->file_left = t->cached_until = 0;
     free_.push_back(std::move(t));
+    return freed;
   }
 
  private:
-  static constexpr std::size_t kKeep = 256;
+  // Enough for the requests a worker has under way at once in ordinary load; a burst beyond
+  // it gives its transfers back to the allocator.
+  static constexpr std::size_t kKeep = 16;
   static constexpr std::size_t kKeepStash = 4096;
   std::vector<std::unique_ptr<Transfer>> free_;
 };

@@ -1,6 +1,7 @@
 #include "http/worker.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr std::size_t kBlockingThreads = 2;
+constexpr auto kQuietBeforeTrim = 2s;
 }  // namespace
 
 Worker::Worker(unsigned index, const AppFactory& factory, ConnectionLimits limits)
@@ -28,7 +30,8 @@ Worker::Worker(unsigned index, const AppFactory& factory, ConnectionLimits limit
       idle_deadlines_(context_, limits.head),
       linger_deadlines_(context_, limits.linger),
       send_deadlines_(context_, limits.send),
-      limits_(limits) {}
+      limits_(limits),
+      trim_timer_(context_) {}
 
 Worker::~Worker() {
   join();
@@ -92,7 +95,30 @@ void Worker::on_adopt(UniqueFd socket, std::uint32_t peer_ipv4) {
 void Worker::destroy(Connection& connection) {
   connections_.erase(connection.self());
   count_.fetch_sub(1, std::memory_order_relaxed);
-  if (draining_ && connections_.empty()) context_.stop();
+  if (draining_ && connections_.empty()) return context_.stop();
+  note_release();
+}
+
+void Worker::note_release() {
+  if (trim_pending_) return;
+  trim_pending_ = true;
+  activity_seen_ = activity_;
+  do_wait_quiet();
+}
+
+void Worker::do_wait_quiet() {
+  trim_timer_.expires_after(kQuietBeforeTrim);
+  trim_timer_.async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    if (activity_ != activity_seen_) {
+      // Still busy: what was freed may well be taken again soon.
+      activity_seen_ = activity_;
+      return do_wait_quiet();
+    }
+    trim_pending_ = false;
+    // Freed chunks stay with the allocator until trimmed; after a burst that is most of it.
+    ::malloc_trim(0);
+  });
 }
 
 void Worker::drain() {

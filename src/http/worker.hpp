@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -90,6 +91,10 @@ class Worker {
   char* chunk_scratch() { return chunk_scratch_.get(); }
   // A connection is finished with: destroyed now (no handler of it is pending).
   void destroy(Connection& connection);
+  // A request began: the worker is not quiet.
+  void note_activity() { ++activity_; }
+  // Memory went back to the allocator; the heap is trimmed once the worker has been quiet.
+  void note_release();
 
  private:
   void run();
@@ -97,6 +102,7 @@ class Worker {
   void on_drain();
   void close_all();
   void run_loop();
+  void do_wait_quiet();
 
   unsigned index_;
   const AppFactory& factory_;
@@ -116,6 +122,10 @@ class Worker {
   DeadlineList send_deadlines_;
   ConnectionLimits limits_;
   Connection* current_ = nullptr;
+  boost::asio::steady_timer trim_timer_;
+  bool trim_pending_ = false;
+  std::uint64_t activity_ = 0;
+  std::uint64_t activity_seen_ = 0;
   bool draining_ = false;
   std::string head_scratch_;
   spa::Reply reply_scratch_;
