@@ -43,9 +43,15 @@ Connection::Connection(Worker& worker, UniqueFd socket, std::uint32_t peer_ipv4)
 
 Connection::~Connection() {
   DeadlineList::disarm(*this);
+  // Only when the worker stops at once: the handler still hears that its exchange is over.
   if (t_ && t_->listener) {
     auto listener = std::move(t_->listener);
-    listener->on_cancelled();
+    t_->api_phase = ApiPhase::Ended;
+    try {
+      listener->on_cancelled();
+    } catch (...) {
+      // The worker is going away; nothing is left to end but the handler itself.
+    }
   }
 }
 
@@ -72,13 +78,30 @@ void Connection::drain() {
   }
 }
 
+void Connection::abandon() {
+  if (t_) t_->logged = true;  // the request got no answer of its own
+  close();
+}
+
+void Connection::enter() const {
+  worker_.set_current(const_cast<Connection*>(this));
+}
+
+void Connection::leave() const {
+  worker_.set_current(nullptr);
+}
+
 void Connection::do_wait_readable() {
-  if (state_ == State::DiscardBody) worker_.idle_deadlines().arm(*this);
+  if (read_armed_) return;
+  read_armed_ = true;
   ++ops_;
   socket_.async_wait(boost::asio::socket_base::wait_read, [this](boost::system::error_code ec) {
     --ops_;
+    read_armed_ = false;
     if (state_ == State::Closed) return maybe_reap();
+    enter();
     on_readable(ec);
+    leave();
   });
 }
 
@@ -121,7 +144,7 @@ bool Connection::receive() {
       reject(431);
     } else if (state_ == State::Api) {
       keep_alive_ = false;
-      deliver_body_read(std::make_error_code(std::errc::bad_message), 0);
+      if (t_->reading_body) deliver_body_read(std::make_error_code(std::errc::bad_message), 0);
     } else {
       close();
     }
@@ -132,6 +155,7 @@ bool Connection::receive() {
         ::recv(socket_.native_handle(), buffer_.get() + end_, kReadBufferSize - end_, 0);
     if (n > 0) {
       end_ += static_cast<std::size_t>(n);
+      if (state_ == State::DiscardBody) discarded_ += static_cast<std::uint64_t>(n);
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -196,6 +220,7 @@ bool Connection::framing_is_sound(unsigned& status) const {
 
 void Connection::on_head() {
   DeadlineList::disarm(*this);
+  worker_.note_activity();
   if (log::enabled(log::Level::Info)) t_->started = Clock::now();
   unsigned status = 0;
   if (!framing_is_sound(status)) return reject(status);
@@ -210,16 +235,26 @@ void Connection::on_head() {
   const auto target = req.target();
   if (is_api_target({target.data(), target.size()})) {
     state_ = State::Api;
-    t_->api_step = ApiStep::Idle;
+    t_->api_phase = ApiPhase::Open;
     t_->reading_body = false;
     t_->status = 0;
     t_->framing = Framing::None;
+    const std::uint32_t seq = request_seq_;
     auto listener = worker_.app().api().start(*this);
-    if (state_ == State::Api && !t_->listener) t_->listener = std::move(listener);
+    // A handler that ended the exchange inside start (respond, fail) keeps no listener.
+    if (seq == request_seq_ && state_ == State::Api && t_->api_phase != ApiPhase::Ended &&
+        t_->api_phase != ApiPhase::Responding && !t_->listener) {
+      t_->listener = std::move(listener);
+    } else if (listener && t_) {
+      retire(std::move(listener));
+    }
     return;
   }
   if (t_->has_body) {
+    // Bounded in time from here (not re-armed per read) and in bytes.
     state_ = State::DiscardBody;
+    discarded_ = end_ - begin_;
+    worker_.idle_deadlines().arm(*this);
     discard_body();
     return;
   }
@@ -234,6 +269,7 @@ void Connection::discard_body() {
       serve_static();
       return;
     }
+    if (discarded_ > worker_.limits().discard_bytes) return give_up_discard();
     if (begin_ < end_) {
       auto& body = t_->parser->get().body();
       body.data = worker_.chunk_scratch();
@@ -322,8 +358,16 @@ void Connection::reject(unsigned status) {
   send_first_part(head, "");
 }
 
+void Connection::give_up_discard() {
+  // The answer goes out now; the rest of the body is not read, so the connection ends with it.
+  DeadlineList::disarm(*this);
+  keep_alive_ = false;
+  serve_static();
+}
+
 void Connection::finish_response() {
   if (t_ && t_->corked) set_cork(false);
+  DeadlineList::disarm(*this);
   write_access_record();
   release_transfer();
   if (!keep_alive_) return begin_close();
@@ -335,11 +379,8 @@ void Connection::finish_response() {
 void Connection::next_request() {
   if (begin_ < end_) {
     // Pipelined bytes: parse them from the loop rather than recursing.
-    ++ops_;
-    boost::asio::post(worker_.context(), [this] {
-      --ops_;
-      if (state_ == State::Closed) return maybe_reap();
-      parse_head();
+    post_for_request([this] {
+      if (state_ == State::ReadHead) parse_head();
     });
     return;
   }
@@ -361,8 +402,12 @@ void Connection::begin_close() {
 void Connection::do_linger() {
   char sink[4096];
   for (;;) {
+    if (discarded_ > worker_.limits().discard_bytes) return close();
     const ssize_t n = ::recv(socket_.native_handle(), sink, sizeof sink, 0);
-    if (n > 0) continue;
+    if (n > 0) {
+      discarded_ += static_cast<std::uint64_t>(n);
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return do_wait_readable();
     return close();
@@ -370,29 +415,38 @@ void Connection::do_linger() {
 }
 
 void Connection::on_deadline() {
+  enter();
   switch (state_) {
     case State::ReadHead:
-      if (first_request_ || begin_ < end_) return reject(408);
-      return close();
+      if (first_request_ || begin_ < end_) {
+        reject(408);
+      } else {
+        close();
+      }
+      break;
     case State::DiscardBody:
+      give_up_discard();
+      break;
     case State::Linger:
-      return close();
+      close();
+      break;
     case State::Respond:
     case State::Api:
+      // Only the send deadline is armed here: the peer took nothing for that long.
+      on_client_gone();
+      break;
     case State::Closed:
-      return;
+      break;
   }
+  leave();
 }
 
 void Connection::close() {
   if (state_ == State::Closed) return;
   state_ = State::Closed;
+  ++request_seq_;
   DeadlineList::disarm(*this);
-  if (t_ && t_->listener) {
-    auto listener = std::move(t_->listener);
-    listener->on_cancelled();
-    retire(std::move(listener));
-  }
+  cancel_listener();
   boost::system::error_code ignored;
   socket_.close(ignored);
   // The transfer stays until the connection is destroyed: a blocking read may still fill it.
@@ -423,6 +477,21 @@ void Connection::retire(std::unique_ptr<ExchangeListener> listener) {
   if (listener) t_->retired = std::move(listener);
 }
 
+void Connection::cancel_listener() {
+  if (!t_ || !t_->listener) return;
+  t_->api_phase = ApiPhase::Ended;
+  // From the loop, never inside a call of the handler; the connection outlives the call.
+  ++ops_;
+  boost::asio::post(socket_.get_executor(), [this, listener = std::move(t_->listener)]() mutable {
+    --ops_;
+    enter();
+    listener->on_cancelled();
+    leave();
+    listener.reset();
+    if (state_ == State::Closed) maybe_reap();
+  });
+}
+
 Transfer& Connection::transfer() {
   if (!t_) t_ = worker_.transfers().take();
   return *t_;
@@ -430,7 +499,10 @@ Transfer& Connection::transfer() {
 
 void Connection::release_transfer() {
   // Called only between requests, when no blocking read and no listener call is under way.
-  worker_.transfers().give(std::move(t_));
+  // From here on, completions queued for the request that ended are dropped.
+  ++request_seq_;
+  discarded_ = 0;
+  if (worker_.transfers().give(std::move(t_))) worker_.note_release();
 }
 
 }  // namespace tvcr::http

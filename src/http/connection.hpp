@@ -5,6 +5,7 @@
 
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/unique_fd.hpp"
+#include "http/connection_limits.hpp"
 #include "http/deadline_list.hpp"
 #include "http/exchange.hpp"
 #include "http/response_head.hpp"
@@ -36,6 +38,8 @@ class Connection final : public Exchange, private DeadlineHook {
   std::list<Connection>::iterator self() const { return self_; }
   // Graceful stop: an idle connection closes now, a busy one after its answer.
   void drain();
+  // Code of this connection threw: the connection ends, without its answer.
+  void abandon();
 
   // Exchange
   boost::asio::io_context& context() override;
@@ -74,6 +78,7 @@ class Connection final : public Exchange, private DeadlineHook {
 
   // Static answers
   void discard_body();
+  void give_up_discard();
   void send_continue();
   void serve_static();
   void send_first_part(std::string_view head, std::string_view text);
@@ -104,11 +109,20 @@ class Connection final : public Exchange, private DeadlineHook {
   void on_flushed();
   void on_api_flushed();
   void on_client_gone();
+  void note_write_progress();
+
+  // Completions of this request run from the loop, and only while the request lasts.
+  template <class Step>
+  void post_for_request(Step step);
+  void enter() const;
+  void leave() const;
 
   // API exchange
+  bool exchange_open() const;
   void pump_body();
   void queue_pending_head();
   void deliver_body_read(std::error_code ec, std::size_t n);
+  void cancel_listener();
   void end_exchange();
   void write_access_record();
   Transfer& transfer();
@@ -125,12 +139,32 @@ class Connection final : public Exchange, private DeadlineHook {
   bool first_request_ = true;
   bool keep_alive_ = false;
   bool reaped_ = false;
-  unsigned ops_ = 0;  // handlers of this connection still to run
+  bool read_armed_ = false;      // a wait for readability is pending
+  bool write_armed_ = false;     // a wait for writability is pending
+  bool write_progress_ = false;  // bytes left since the send deadline was last armed
+  unsigned ops_ = 0;             // handlers of this connection still to run
+  // Identifies the request under way: bumped when a request ends, so that a completion queued
+  // for it finds a different number and is dropped.
+  std::uint32_t request_seq_ = 0;
+  std::uint64_t discarded_ = 0;  // request body bytes thrown away since the last answer
 
   std::unique_ptr<char[]> buffer_;  // request bytes; only while a request is under way
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   std::unique_ptr<Transfer> t_;  // only while a request is under way
 };
+
+template <class Step>
+void Connection::post_for_request(Step step) {
+  ++ops_;
+  boost::asio::post(socket_.get_executor(), [this, seq = request_seq_, step = std::move(step)] {
+    --ops_;
+    if (state_ == State::Closed) return maybe_reap();
+    if (seq != request_seq_) return;
+    enter();
+    step();
+    leave();
+  });
+}
 
 }  // namespace tvcr::http

@@ -79,6 +79,7 @@ Connection::WriteResult Connection::write_out() {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return WriteResult::Blocked;
       return WriteResult::Failed;
     }
+    if (n > 0) write_progress_ = true;
     auto left = static_cast<std::size_t>(n);
     std::size_t first = 0;
     while (first < t_->out_count && left >= t_->out[first].size) {
@@ -126,11 +127,8 @@ void Connection::start_write() {
     case WriteResult::Done:
       if (state_ == State::Api) {
         // The forwarder hears of completions from the loop, never inside its own call.
-        ++ops_;
-        boost::asio::post(worker_.context(), [this] {
-          --ops_;
-          if (state_ == State::Closed) return maybe_reap();
-          on_flushed();
+        post_for_request([this] {
+          if (state_ == State::Api) on_flushed();
         });
       } else {
         on_flushed();
@@ -141,18 +139,39 @@ void Connection::start_write() {
       do_wait_writable();
       return;
     case WriteResult::Failed:
-      on_client_gone();
+      if (state_ == State::Api) {
+        // Inside a call of the handler: the end reaches it from the loop.
+        post_for_request([this] { on_client_gone(); });
+      } else {
+        on_client_gone();
+      }
       return;
   }
 }
 
+void Connection::note_write_progress() {
+  // The send deadline runs from the last byte the peer took, not from the start of the answer.
+  DeadlineList& deadlines = worker_.send_deadlines();
+  if (write_progress_ || !deadlines.holds(*this)) deadlines.arm(*this);
+  write_progress_ = false;
+}
+
 void Connection::do_wait_writable() {
+  note_write_progress();
+  if (write_armed_) return;
+  write_armed_ = true;
   ++ops_;
   socket_.async_wait(boost::asio::socket_base::wait_write, [this](boost::system::error_code ec) {
     --ops_;
+    write_armed_ = false;
     if (state_ == State::Closed) return maybe_reap();
-    if (ec) return on_client_gone();
-    on_writable();
+    enter();
+    if (ec) {
+      on_client_gone();
+    } else {
+      on_writable();
+    }
+    leave();
   });
 }
 
@@ -169,6 +188,8 @@ void Connection::on_writable() {
 }
 
 void Connection::on_flushed() {
+  if (worker_.send_deadlines().holds(*this)) DeadlineList::disarm(*this);
+  write_progress_ = false;
   t_->stash.clear();
   if (state_ == State::Api) return on_api_flushed();
   if (t_->file_left > 0) return continue_file();
@@ -217,6 +238,7 @@ void Connection::continue_file() {
       t_->file_offset += static_cast<std::uint64_t>(n);
       t_->file_left -= static_cast<std::uint64_t>(n);
       t_->body_bytes += static_cast<std::uint64_t>(n);
+      write_progress_ = true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -260,7 +282,9 @@ void Connection::read_cold_chunk(std::size_t len) {
     boost::asio::post(context, [this, n, err] {
       --ops_;
       if (state_ == State::Closed) return maybe_reap();
+      enter();
       on_cold_chunk(n, err);
+      leave();
     });
   });
 }

@@ -55,6 +55,8 @@ class DeadlineList {
     hook.list_ = nullptr;
   }
 
+  bool holds(const DeadlineHook& hook) const { return hook.list_ == this; }
+
   void cancel() { timer_.cancel(); }
 
  private:

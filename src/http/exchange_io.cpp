@@ -40,19 +40,30 @@ boost::asio::io_context& Connection::context() {
 }
 
 const RequestHead& Connection::request() const {
-  return t_->parser->get();
+  // Asked after the request ended: an empty head rather than a dangling one.
+  static const RequestHead kNone;
+  return t_ && t_->parser ? t_->parser->get() : kNone;
 }
 
 std::optional<boost::asio::ip::address> Connection::peer() const {
   return boost::asio::ip::address(boost::asio::ip::address_v4(peer_ipv4_));
 }
 
+bool Connection::exchange_open() const {
+  // Also inside ApiHandler::start, before the connection holds the listener.
+  return state_ == State::Api && t_ && t_->api_phase != ApiPhase::Ended &&
+         t_->api_phase != ApiPhase::Responding;
+}
+
 void Connection::read_body(boost::asio::mutable_buffer into) {
-  if (state_ != State::Api) return;
-  if (!t_->answer_started) send_continue();
+  if (!exchange_open() || t_->reading_body) return;
+  if (t_->api_phase == ApiPhase::Open) send_continue();
   t_->reading_body = true;
   t_->body_target = into;
-  pump_body();
+  // Parsing may end the connection; that must not happen inside the handler's call.
+  post_for_request([this] {
+    if (exchange_open()) pump_body();
+  });
 }
 
 void Connection::pump_body() {
@@ -81,17 +92,13 @@ void Connection::pump_body() {
 }
 
 void Connection::deliver_body_read(std::error_code ec, std::size_t n) {
+  // Always reached from the loop (a posted read_body or a readable socket).
   t_->reading_body = false;
-  ++ops_;
-  boost::asio::post(worker_.context(), [this, ec, n] {
-    --ops_;
-    if (state_ == State::Closed) return maybe_reap();
-    if (t_->listener) t_->listener->on_body_read(ec, n);
-  });
+  if (exchange_open()) t_->listener->on_body_read(ec, n);
 }
 
 void Connection::start_response(ResponseHead&& head) {
-  if (state_ != State::Api) return;
+  if (!exchange_open() || t_->api_phase != ApiPhase::Open) return;
   t_->status = head.result_int();
   const bool bodiless = t_->status < 200 || t_->status == 204 || t_->status == 304 ||
                         request().method() == bh::verb::head;
@@ -108,10 +115,19 @@ void Connection::start_response(ResponseHead&& head) {
     t_->framing = Framing::UntilClose;
     keep_alive_ = false;
   }
+  // An answer that comes while the browser is still uploading: what is left of the body is
+  // not read to its end, so the connection cannot be kept; the browser learns it from the head.
+  if (!t_->parser->is_done()) keep_alive_ = false;
   t_->length_left = length;
   std::string fields;
+  // The upstream's Date is relayed in the place of ours.
+  std::string_view date = worker_.date();
+  if (const auto d = head.find(bh::field::date); d != head.end()) {
+    const std::string_view value(d->value().data(), d->value().size());
+    if (is_safe_header_text(value)) date = value;
+  }
   for (const auto& f : head) {
-    if (is_hop_by_hop(f.name())) continue;
+    if (is_hop_by_hop(f.name()) || f.name() == bh::field::date) continue;
     if (f.name() == bh::field::content_length && t_->framing != Framing::None) continue;
     const std::string_view name(f.name_string().data(), f.name_string().size());
     const std::string_view value(f.value().data(), f.value().size());
@@ -126,10 +142,9 @@ void Connection::start_response(ResponseHead&& head) {
   spec.persistence = persistence();
   // The head waits for the first body bytes (or the end) so that both leave in one call.
   t_->api_head.clear();
-  render_head(t_->api_head, spec, worker_.date());
+  render_head(t_->api_head, spec, date);
   t_->head_pending = true;
-  t_->answer_started = true;
-  t_->api_step = ApiStep::Writing;
+  t_->api_phase = ApiPhase::Writing;
   t_->out_count = 0;
   start_write();
 }
@@ -141,8 +156,8 @@ void Connection::queue_pending_head() {
 }
 
 void Connection::write_body(boost::asio::const_buffer data) {
-  if (state_ != State::Api) return;
-  t_->api_step = ApiStep::Writing;
+  if (!exchange_open() || t_->api_phase != ApiPhase::Streaming) return;
+  t_->api_phase = ApiPhase::Writing;
   t_->out_count = 0;
   queue_pending_head();
   const auto* bytes = static_cast<const char*>(data.data());
@@ -173,8 +188,8 @@ void Connection::write_body(boost::asio::const_buffer data) {
 }
 
 void Connection::finish() {
-  if (state_ != State::Api) return;
-  t_->api_step = ApiStep::Finishing;
+  if (!exchange_open() || t_->api_phase != ApiPhase::Streaming) return;
+  t_->api_phase = ApiPhase::Finishing;
   t_->out_count = 0;
   queue_pending_head();
   if (t_->framing == Framing::Chunked) queue("0\r\n\r\n", 5, false, false);
@@ -184,19 +199,22 @@ void Connection::finish() {
 }
 
 void Connection::fail(std::string_view error) {
-  if (state_ != State::Api) return;
+  if (!exchange_open()) return;
   log::error(log::target::http_server, "Response payload stream error: {}", error);
   if (t_->error.empty()) t_->error = error;
+  t_->api_phase = ApiPhase::Ended;
+  t_->reading_body = false;
   retire(std::move(t_->listener));
+  // Closing here, inside the handler's call, is safe: the handler has let go of the exchange
+  // and no listener remains to hear of it.
   on_client_gone();
 }
 
 void Connection::respond(unsigned status, std::string_view content_type, std::string body) {
-  if (state_ != State::Api) return;
+  if (!exchange_open() || t_->api_phase != ApiPhase::Open) return;
   retire(std::move(t_->listener));
   t_->reading_body = false;
-  t_->api_step = ApiStep::Responding;
-  t_->answer_started = true;
+  t_->api_phase = ApiPhase::Responding;
   t_->status = status;
   t_->api_body = std::move(body);
   const bool bodiless = status < 200 || status == 204 || status == 304;
@@ -224,21 +242,26 @@ void Connection::respond(unsigned status, std::string_view content_type, std::st
 }
 
 void Connection::note_error(std::string debug_form) {
+  if (!exchange_open()) return;
   t_->error = std::move(debug_form);
 }
 
 void Connection::on_api_flushed() {
-  switch (t_->api_step) {
-    case ApiStep::Writing:
-      t_->api_step = ApiStep::Idle;
+  switch (t_->api_phase) {
+    case ApiPhase::Writing:
+      t_->api_phase = ApiPhase::Streaming;
       if (t_->listener) t_->listener->on_written({});
       return;
-    case ApiStep::Finishing:
+    case ApiPhase::Finishing:
+      t_->api_phase = ApiPhase::Ended;
       if (t_->listener) t_->listener->on_written({});
       return end_exchange();
-    case ApiStep::Responding:
+    case ApiPhase::Responding:
+      t_->api_phase = ApiPhase::Ended;
       return end_exchange();
-    case ApiStep::Idle:
+    case ApiPhase::Open:
+    case ApiPhase::Streaming:
+    case ApiPhase::Ended:
       return;
   }
 }

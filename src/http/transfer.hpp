@@ -20,9 +20,19 @@ namespace tvcr::http {
 
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
-// The answer's side of an API exchange. Reading the request body is tracked apart, since an
-// upstream may answer while the browser is still uploading.
-enum class ApiStep : std::uint8_t { Idle, Writing, Finishing, Responding };
+// The answer's side of an API exchange, as the handler drives it. Reading the request body is
+// tracked apart, since an upstream may answer while the browser is still uploading.
+//   Open -> Writing (start_response) -> Streaming (written) -> Writing (write_body) -> ...
+//   Streaming -> Finishing (finish) -> Ended (written);  Open -> Responding (respond) -> Ended;
+//   any -> Ended (fail, cancellation).
+enum class ApiPhase : std::uint8_t {
+  Open,        // nothing answered yet
+  Writing,     // a start_response or write_body awaits its on_written
+  Streaming,   // the head is given and no write is under way
+  Finishing,   // finish awaits its on_written, the listener's last call
+  Responding,  // respond's answer is being written; the handler is done
+  Ended,
+};
 
 struct Segment {
   const char* data = nullptr;
@@ -38,13 +48,12 @@ struct Transfer {
   std::chrono::steady_clock::time_point started{};
   unsigned status = 0;
   Framing framing = Framing::None;
-  ApiStep api_step = ApiStep::Idle;
+  ApiPhase api_phase = ApiPhase::Ended;
   bool reading_body = false;  // a read_body awaits its completion
-  bool logged = true;  // the request has its access record (or never gets one)
+  bool logged = true;         // the request has its access record (or never gets one)
   bool has_body = false;
   bool corked = false;
   bool continue_sent = false;     // 100 Continue considered (sent at most once)
-  bool answer_started = false;    // the API answer's head exists
   bool head_pending = false;      // the API answer's head waits for its first body bytes
   std::uint64_t body_bytes = 0;   // body bytes the client has been sent
   std::uint64_t length_left = 0;  // for Framing::Length answers of the API
@@ -77,32 +86,44 @@ class TransferPool {
     return t;
   }
 
-  void give(std::unique_ptr<Transfer> t) {
-    if (!t || free_.size() >= kKeep || t->listener || t->retired) return;
+  // Takes a transfer back. True when memory worth returning to the system was freed.
+  bool give(std::unique_ptr<Transfer> t) {
+    if (!t) return false;
+    if (free_.size() >= kKeep || t->listener || t->retired) return true;
+    bool freed = t->cold_chunk != nullptr;
     t->parser.reset();
     t->file.reset();
     t->cold_chunk.reset();
     t->out_count = 0;
-    if (t->stash.capacity() > kKeepStash) t->stash = {};
+    if (t->stash.capacity() > kKeepStash) {
+      t->stash = {};
+      freed = true;
+    }
     t->stash.clear();
-    if (t->api_body.capacity() > kKeepStash) t->api_body = {};
+    if (t->api_body.capacity() > kKeepStash) {
+      t->api_body = {};
+      freed = true;
+    }
     t->api_body.clear();
     t->error.clear();
     t->logged = true;
     t->status = 0;
     t->framing = Framing::None;
-    t->api_step = ApiStep::Idle;
+    t->api_phase = ApiPhase::Ended;
     t->reading_body = false;
     t->has_body = false;
     t->corked = false;
-    t->continue_sent = t->answer_started = t->head_pending = false;
+    t->continue_sent = t->head_pending = false;
     if (t->api_head.capacity() > kKeepStash) t->api_head = {};
     t->body_bytes = t->length_left = t->file_offset = t->file_left = t->cached_until = 0;
     free_.push_back(std::move(t));
+    return freed;
   }
 
  private:
-  static constexpr std::size_t kKeep = 256;
+  // Enough for the requests a worker has under way at once in ordinary load; a burst beyond
+  // it gives its transfers back to the allocator.
+  static constexpr std::size_t kKeep = 16;
   static constexpr std::size_t kKeepStash = 4096;
   std::vector<std::unique_ptr<Transfer>> free_;
 };

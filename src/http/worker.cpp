@@ -1,11 +1,14 @@
 #include "http/worker.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
+#include <exception>
+#include <utility>
 
 #include "core/fatal.hpp"
 #include "http/connection.hpp"
@@ -16,17 +19,19 @@ namespace tvcr::http {
 using namespace std::chrono_literals;
 
 namespace {
-constexpr auto kIdleTimeout = 5s;
-constexpr auto kLingerTimeout = 1s;
 constexpr std::size_t kBlockingThreads = 2;
+constexpr auto kQuietBeforeTrim = 2s;
 }  // namespace
 
-Worker::Worker(unsigned index, const AppFactory& factory)
+Worker::Worker(unsigned index, const AppFactory& factory, ConnectionLimits limits)
     : index_(index),
       factory_(factory),
       context_(1),
-      idle_deadlines_(context_, kIdleTimeout),
-      linger_deadlines_(context_, kLingerTimeout) {}
+      idle_deadlines_(context_, limits.head),
+      linger_deadlines_(context_, limits.linger),
+      send_deadlines_(context_, limits.send),
+      limits_(limits),
+      trim_timer_(context_) {}
 
 Worker::~Worker() {
   join();
@@ -51,13 +56,30 @@ void Worker::run() {
                           [] { log::flush_held_lines(); });
       },
       &context_);
-  context_.run();
+  run_loop();
   // No blocking job may touch a connection after this point.
   blocking_.reset();
   close_all();
   app_.reset();
   log::hold_lines_on_this_thread(nullptr, nullptr);
   finished_.store(true, std::memory_order_release);
+}
+
+void Worker::run_loop() {
+  // A handler that throws ends its own connection, never the worker: the loop resumes with
+  // everything else it had.
+  for (;;) {
+    try {
+      context_.run();
+      return;
+    } catch (const std::exception& e) {
+      log::error(log::target::http_server, "request failed: {}", e.what());
+    } catch (...) {
+      log::error(log::target::http_server, "request failed: unknown exception");
+    }
+    Connection* culprit = std::exchange(current_, nullptr);
+    if (culprit) culprit->abandon();
+  }
 }
 
 void Worker::adopt(UniqueFd socket, std::uint32_t peer_ipv4) {
@@ -81,7 +103,30 @@ void Worker::on_adopt(UniqueFd socket, std::uint32_t peer_ipv4) {
 void Worker::destroy(Connection& connection) {
   connections_.erase(connection.self());
   count_.fetch_sub(1, std::memory_order_relaxed);
-  if (draining_ && connections_.empty()) context_.stop();
+  if (draining_ && connections_.empty()) return context_.stop();
+  note_release();
+}
+
+void Worker::note_release() {
+  if (trim_pending_) return;
+  trim_pending_ = true;
+  activity_seen_ = activity_;
+  do_wait_quiet();
+}
+
+void Worker::do_wait_quiet() {
+  trim_timer_.expires_after(kQuietBeforeTrim);
+  trim_timer_.async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    if (activity_ != activity_seen_) {
+      // Still busy: what was freed may well be taken again soon.
+      activity_seen_ = activity_;
+      return do_wait_quiet();
+    }
+    trim_pending_ = false;
+    // Freed chunks stay with the allocator until trimmed; after a burst that is most of it.
+    ::malloc_trim(0);
+  });
 }
 
 void Worker::drain() {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -13,11 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/http_date.hpp"
 #include "core/unique_fd.hpp"
 #include "http/application.hpp"
 #include "http/blocking_pool.hpp"
+#include "http/connection_limits.hpp"
 #include "http/deadline_list.hpp"
-#include "core/http_date.hpp"
 #include "http/transfer.hpp"
 
 namespace tvcr::http {
@@ -51,7 +53,7 @@ class BufferPool {
 
 class Worker {
  public:
-  Worker(unsigned index, const AppFactory& factory);
+  Worker(unsigned index, const AppFactory& factory, ConnectionLimits limits = {});
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
   ~Worker();
@@ -78,6 +80,10 @@ class Worker {
   std::string_view date() { return date_.now(); }
   DeadlineList& idle_deadlines() { return idle_deadlines_; }
   DeadlineList& linger_deadlines() { return linger_deadlines_; }
+  DeadlineList& send_deadlines() { return send_deadlines_; }
+  const ConnectionLimits& limits() const { return limits_; }
+  // The connection whose code runs now: the one that ends if that code throws.
+  void set_current(Connection* connection) { current_ = connection; }
   bool draining() const { return draining_; }
   // Scratch space reused by every response; valid until the worker's loop runs again.
   std::string& head_scratch() { return head_scratch_; }
@@ -85,12 +91,18 @@ class Worker {
   char* chunk_scratch() { return chunk_scratch_.get(); }
   // A connection is finished with: destroyed now (no handler of it is pending).
   void destroy(Connection& connection);
+  // A request began: the worker is not quiet.
+  void note_activity() { ++activity_; }
+  // Memory went back to the allocator; the heap is trimmed once the worker has been quiet.
+  void note_release();
 
  private:
   void run();
   void on_adopt(UniqueFd socket, std::uint32_t peer_ipv4);
   void on_drain();
   void close_all();
+  void run_loop();
+  void do_wait_quiet();
 
   unsigned index_;
   const AppFactory& factory_;
@@ -107,6 +119,13 @@ class Worker {
   HttpDateCache date_;
   DeadlineList idle_deadlines_;
   DeadlineList linger_deadlines_;
+  DeadlineList send_deadlines_;
+  ConnectionLimits limits_;
+  Connection* current_ = nullptr;
+  boost::asio::steady_timer trim_timer_;
+  bool trim_pending_ = false;
+  std::uint64_t activity_ = 0;
+  std::uint64_t activity_seen_ = 0;
   bool draining_ = false;
   std::string head_scratch_;
   spa::Reply reply_scratch_;

@@ -32,7 +32,20 @@ void FakeExchange::set_body_error_after(std::size_t pieces, std::error_code ec) 
   error_ = ec;
 }
 
+bool FakeExchange::accept(const char* call, bool allowed) {
+  if (!allowed || ended_) ignored.emplace_back(call);
+  return allowed && !ended_;
+}
+
+template <class Call>
+void FakeExchange::deliver(Call call) {
+  asio::post(context_, [this, alive = alive_, call = std::move(call)] {
+    if (*alive && !ended_ && listener_) call(*listener_);
+  });
+}
+
 void FakeExchange::read_body(asio::mutable_buffer into) {
+  if (!accept("read_body", !reading_)) return;
   std::error_code ec;
   std::size_t n = 0;
   if (current_pos_ == current_.size()) {
@@ -52,52 +65,63 @@ void FakeExchange::read_body(asio::mutable_buffer into) {
     current_pos_ += n;
     body_bytes_read += n;
   }
-  asio::post(context_, [this, alive = alive_, ec, n] {
-    if (*alive && listener_) listener_->on_body_read(ec, n);
+  reading_ = true;
+  deliver([this, ec, n](http::ExchangeListener& l) {
+    reading_ = false;
+    l.on_body_read(ec, n);
   });
 }
 
 void FakeExchange::start_response(http::ResponseHead&& h) {
+  if (!accept("start_response", phase_ == Phase::Open)) return;
   head = std::move(h);
-  asio::post(context_, [this, alive = alive_] {
-    if (*alive && listener_) listener_->on_written({});
-  });
+  phase_ = Phase::Writing;
+  complete_write();
 }
 
 void FakeExchange::write_body(asio::const_buffer data) {
+  if (!accept("write_body", phase_ == Phase::Streaming)) return;
+  phase_ = Phase::Writing;
   body.append(static_cast<const char*>(data.data()), data.size());
   ++writes;
   complete_write();
 }
 
 void FakeExchange::complete_write() {
+  auto written = [this](http::ExchangeListener& l) {
+    phase_ = Phase::Streaming;
+    l.on_written({});
+  };
   if (write_delay.count() > 0) {
     write_timer_.expires_after(write_delay);
-    write_timer_.async_wait([this, alive = alive_](const boost::system::error_code&) {
-      if (*alive && listener_) listener_->on_written({});
+    write_timer_.async_wait([this, alive = alive_, written](const boost::system::error_code&) {
+      if (*alive && !ended_ && listener_) written(*listener_);
     });
     return;
   }
-  asio::post(context_, [this, alive = alive_] {
-    if (*alive && listener_) listener_->on_written({});
-  });
+  deliver(written);
 }
 
 void FakeExchange::finish() {
+  if (!accept("finish", phase_ == Phase::Streaming)) return;
   finished = true;
-  asio::post(context_, [this, alive = alive_] {
-    if (!*alive) return;
-    if (listener_) listener_->on_written({});
+  phase_ = Phase::Finishing;
+  deliver([this](http::ExchangeListener& l) {
+    // The last listener call: the exchange has ended when it runs.
+    ended_ = true;
+    l.on_written({});
     end();
   });
 }
 
 void FakeExchange::fail(std::string_view error) {
+  if (!accept("fail", true)) return;
   failed = std::string(error);
   end();
 }
 
 void FakeExchange::respond(unsigned status, std::string_view content_type, std::string b) {
+  if (!accept("respond", phase_ == Phase::Open)) return;
   responded_status = status;
   responded_type = std::string(content_type);
   responded_body = std::move(b);
@@ -105,12 +129,15 @@ void FakeExchange::respond(unsigned status, std::string_view content_type, std::
 }
 
 void FakeExchange::cancel() {
+  if (ended_) return;
+  ended_ = true;
   if (listener_) listener_->on_cancelled();
   end();
 }
 
 void FakeExchange::end() {
   ended_ = true;
+  phase_ = Phase::Ended;
   // Like the connection: the listener is released outside its own calls.
   asio::post(context_, [this, alive = alive_] {
     if (*alive) listener_.reset();

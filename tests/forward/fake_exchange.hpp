@@ -1,6 +1,8 @@
 #pragma once
 // A connection as the forwarder sees it, without a socket: the request head and body are
-// given, every completion comes from the loop, and what the handler did is recorded.
+// given, every completion comes from the loop, and what the handler did is recorded. It keeps
+// the exchange's contract as strictly as the real connection: calls out of phase or after the
+// end are ignored (and listed in `ignored`), completions queued before the end are dropped.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -43,6 +45,7 @@ class FakeExchange final : public http::Exchange {
   std::string noted_error;
   std::size_t body_bytes_read = 0;
   std::size_t writes = 0;
+  std::vector<std::string> ignored;  // calls the connection would have ignored
 
   boost::asio::io_context& context() override { return context_; }
   const http::RequestHead& request() const override { return head_; }
@@ -54,11 +57,18 @@ class FakeExchange final : public http::Exchange {
   void finish() override;
   void fail(std::string_view error) override;
   void respond(unsigned status, std::string_view content_type, std::string body) override;
-  void note_error(std::string debug_form) override { noted_error = std::move(debug_form); }
+  void note_error(std::string debug_form) override {
+    if (!ended_) noted_error = std::move(debug_form);
+  }
 
  private:
+  enum class Phase { Open, Writing, Streaming, Finishing, Ended };
   void complete_write();
   void end();
+  bool accept(const char* call, bool allowed);
+  // Posts a listener call that is dropped if the exchange has ended by then.
+  template <class Call>
+  void deliver(Call call);
 
   boost::asio::io_context& context_;
   http::RequestHead head_;
@@ -73,6 +83,8 @@ class FakeExchange final : public http::Exchange {
   std::unique_ptr<http::ExchangeListener> listener_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool ended_ = false;
+  bool reading_ = false;
+  Phase phase_ = Phase::Open;
 };
 
 // A request head: method, target, and header lines.

@@ -1,0 +1,304 @@
+// The exchange's contract, held by the real connection over real sockets: what a handler may
+// call when, and that nothing reaches a listener once its exchange has ended.
+#include <gtest/gtest.h>
+
+#include <boost/asio/buffer.hpp>
+#include <stdexcept>
+
+#include "live_worker.hpp"
+
+namespace tvcr::http::testing {
+namespace {
+
+namespace bh = boost::beast::http;
+
+ResponseHead head_of(unsigned status,
+                     std::vector<std::pair<std::string, std::string>> fields = {}) {
+  ResponseHead head;
+  head.result(status);
+  head.version(11);
+  for (auto& [name, value] : fields) head.insert(name, value);
+  return head;
+}
+
+// Reads the body to its end, then answers 200 "ok" as a stream.
+struct ReadAllThenAnswer : Scenario {
+  char buf[4096];
+  int step = 0;
+  void start(Exchange& ex) override { ex.read_body(boost::asio::buffer(buf)); }
+  void on_body_read(Exchange& ex, std::error_code ec, std::size_t n) override {
+    if (ec) return;
+    if (n > 0) return ex.read_body(boost::asio::buffer(buf));
+    ex.start_response(head_of(200, {{"Content-Length", "2"}}));
+  }
+  void on_written(Exchange& ex) override {
+    if (step++ == 0) {
+      ex.write_body(boost::asio::buffer("ok", 2));
+    } else if (step == 2) {
+      ex.finish();
+    } else {
+      ended = true;
+    }
+  }
+};
+
+// The upstream refuses at once: answers while the browser is still uploading, with a read
+// still pending. Then pokes the exchange after its end, which must change nothing.
+struct EarlyRelayedAnswer : Scenario {
+  char buf[65536];
+  int written = 0;
+  void start(Exchange& ex) override { ex.read_body(boost::asio::buffer(buf)); }
+  void on_body_read(Exchange& ex, std::error_code, std::size_t) override {
+    if (written == 0 && !answered) {
+      answered = true;
+      ex.start_response(head_of(401, {{"Content-Length", "0"}, {"Connection", "close"}}));
+    }
+    ex.read_body(boost::asio::buffer(buf));
+  }
+  void on_written(Exchange& ex) override {
+    if (++written == 1) return ex.finish();
+    ended = true;
+    ex.read_body(boost::asio::buffer(buf));
+    ex.write_body(boost::asio::buffer("late", 4));
+    ex.finish();
+    ex.fail("late");
+    ex.respond(500, "text/plain", "late");
+  }
+  bool answered = false;
+};
+
+// The handler's own failure answer while the body is uploading (respond is final at once).
+struct EarlyRespond : Scenario {
+  char buf[65536];
+  void start(Exchange& ex) override { ex.read_body(boost::asio::buffer(buf)); }
+  void on_body_read(Exchange& ex, std::error_code, std::size_t) override {
+    ex.read_body(boost::asio::buffer(buf));  // a read pending when the answer comes
+    ex.respond(401, "text/plain", "no");
+    ended = true;
+    ex.read_body(boost::asio::buffer(buf));
+    ex.start_response(head_of(200));
+  }
+};
+
+// Answered from inside start, before the connection even holds the listener.
+struct RespondInStart : Scenario {
+  void start(Exchange& ex) override {
+    ex.respond(400, "text/plain", "bad");
+    ended = true;
+  }
+};
+
+// Streams a head and a chunk, then breaks off in the middle of the body.
+struct FailMidBody : Scenario {
+  int written = 0;
+  void start(Exchange& ex) override { ex.start_response(head_of(200)); }
+  void on_written(Exchange& ex) override {
+    if (++written == 1) return ex.write_body(boost::asio::buffer("abc", 3));
+    ex.fail("upstream broke");
+    ended = true;
+    ex.finish();
+  }
+};
+
+// Keeps reading the body; the browser goes away in the middle of it.
+struct ReadForever : Scenario {
+  char buf[4096];
+  void start(Exchange& ex) override { ex.read_body(boost::asio::buffer(buf)); }
+  void on_body_read(Exchange& ex, std::error_code ec, std::size_t n) override {
+    if (!ec && n > 0) ex.read_body(boost::asio::buffer(buf));
+  }
+};
+
+struct Case {
+  const char* name;
+  std::function<std::unique_ptr<Scenario>()> scenario;
+  std::string request;      // sent at once
+  std::size_t upload = 0;   // then this many more body bytes, from another thread
+  bool vanish = false;      // the client closes after sending
+  std::string expect_text;  // in what the client receives
+  bool expect_close = false;
+  std::vector<std::string> expect_events;  // each present at least once
+  std::size_t times = 1;                   // expect_text occurs this often
+};
+
+std::string post(std::string_view target, std::size_t length) {
+  return "POST " + std::string(target) +
+         " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+template <class T>
+std::function<std::unique_ptr<Scenario>()> make() {
+  return [] { return std::make_unique<T>(); };
+}
+
+TEST(ExchangeContract, NoListenerCallAfterTheEndAndTheServerGoesOn) {
+  const std::size_t big = 64 * 1024 * 1024;
+  const Case cases[] = {
+      {"early relayed answer during a large upload",
+       make<EarlyRelayedAnswer>(),
+       post("/api/v1/upload", big),
+       big,
+       false,
+       "HTTP/1.1 401",
+       true,
+       {"written", "destroyed"}},
+      {"early respond during a large upload",
+       make<EarlyRespond>(),
+       post("/api/v1/upload", big),
+       big,
+       false,
+       "HTTP/1.1 401 Unauthorized",
+       true,
+       {"destroyed"}},
+      {"respond inside start",
+       make<RespondInStart>(),
+       post("/api/v1/x", 0),
+       0,
+       false,
+       "HTTP/1.1 400 Bad Request",
+       false,
+       {"destroyed"}},
+      {"fail in the middle of the body",
+       make<FailMidBody>(),
+       post("/api/v1/x", 0),
+       0,
+       false,
+       "3\r\nabc\r\n",
+       true,
+       {"destroyed"}},
+      {"client vanishes mid-upload",
+       make<ReadForever>(),
+       post("/api/v1/x", 1'000'000) + "abc",
+       0,
+       true,
+       "",
+       true,
+       {"read", "cancelled", "destroyed"}},
+      {"pipelined request behind a streamed answer",
+       make<ReadAllThenAnswer>(),
+       post("/api/v1/a", 3) + "abc" + post("/api/v1/b", 0),
+       0,
+       false,
+       "\r\n\r\nok",
+       false,
+       {"start /api/v1/a", "start /api/v1/b"},
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveWorker live(c.scenario);
+    {
+      UniqueFd client = live.connect();
+      send_all(client.get(), c.request);
+      std::jthread uploader;
+      if (c.upload > 0) {
+        uploader = std::jthread([fd = client.get(), n = c.upload] {
+          const std::string piece(256 * 1024, 'u');
+          for (std::size_t sent = 0; sent < n; sent += piece.size()) {
+            if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) return;
+          }
+        });
+      }
+      if (c.vanish) {
+        ASSERT_TRUE(live.journal.wait_for("read"));
+        client.reset();
+      } else {
+        const auto got = c.expect_close
+                             ? receive_until_close(client.get(), 10s)
+                             : receive(client.get(), contains(c.expect_text, c.times), 10s);
+        EXPECT_TRUE(contains(c.expect_text, c.times)(got.text)) << got.text;
+        if (c.expect_close) {
+          EXPECT_TRUE(got.closed);
+        }
+        ::shutdown(client.get(), SHUT_RDWR);
+      }
+    }
+    EXPECT_TRUE(live.wait_connections(0)) << "the connection ended";
+    for (const auto& e : c.expect_events) {
+      EXPECT_TRUE(live.journal.wait_for(e, 2s)) << e;
+    }
+    const auto events = live.journal.events();
+    EXPECT_FALSE(any_late(events)) << ::testing::PrintToString(events);
+    EXPECT_EQ(count_of(events, "start"), count_of(events, "destroyed"))
+        << "every listener is released";
+
+    // The same worker still serves.
+    UniqueFd next = live.connect();
+    send_all(next.get(), "GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto got = receive(next.get(), contains("static"));
+    EXPECT_NE(got.text.find("HTTP/1.1 200 OK"), std::string::npos);
+  }
+}
+
+// A handler or listener that throws ends its own connection; the others are served on.
+struct ThrowInStart : Scenario {
+  void start(Exchange&) override { throw std::runtime_error("handler bug"); }
+};
+struct ThrowWhenWritten : Scenario {
+  void start(Exchange& ex) override { ex.start_response(head_of(200)); }
+  void on_written(Exchange&) override { throw std::runtime_error("listener bug"); }
+};
+
+TEST(ExchangeContract, AThrowingHandlerEndsOnlyItsConnection) {
+  const struct {
+    const char* name;
+    std::function<std::unique_ptr<Scenario>()> scenario;
+  } cases[] = {{"start throws", make<ThrowInStart>()},
+               {"listener throws", make<ThrowWhenWritten>()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveWorker live(c.scenario);
+    UniqueFd idle = live.connect();  // a bystander, kept open throughout
+    UniqueFd client = live.connect();
+    send_all(client.get(), "GET /api/v1/x HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto got = receive_until_close(client.get(), 5s);
+    EXPECT_TRUE(got.closed);
+    EXPECT_EQ(got.text.find("\r\n0\r\n\r\n"), std::string::npos) << "no complete answer";
+    send_all(idle.get(), "GET /still HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto served = receive(idle.get(), contains("static"));
+    EXPECT_NE(served.text.find("HTTP/1.1 200 OK"), std::string::npos);
+    EXPECT_TRUE(live.journal.wait_for("destroyed", 2s));
+  }
+}
+
+// The upstream's Date is the one relayed; the server's own only when there is none.
+TEST(ExchangeContract, RelayedDate) {
+  struct DateScenario : Scenario {
+    std::optional<std::string> date;
+    void start(Exchange& ex) override {
+      ResponseHead head = head_of(200, {{"Content-Length", "0"}});
+      if (date) head.set(bh::field::date, *date);
+      ex.start_response(std::move(head));
+    }
+    void on_written(Exchange& ex) override {
+      if (!ended) ex.finish();
+      ended = true;
+    }
+  };
+  const struct {
+    std::optional<std::string> upstream;
+    bool ours;
+  } cases[] = {{"Tue, 15 Nov 1994 08:12:31 GMT", false}, {std::nullopt, true}};
+  for (const auto& c : cases) {
+    LiveWorker live([&] {
+      auto s = std::make_unique<DateScenario>();
+      s->date = c.upstream;
+      return s;
+    });
+    UniqueFd client = live.connect();
+    send_all(client.get(), "GET /api/v1/x HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto got = receive(client.get(), contains("\r\n\r\n"));
+    std::size_t dates = 0;
+    for (auto at = got.text.find("\r\nDate: "); at != std::string::npos;
+         at = got.text.find("\r\nDate: ", at + 1)) {
+      ++dates;
+    }
+    EXPECT_EQ(dates, 1u) << got.text;
+    if (c.upstream) {
+      EXPECT_NE(got.text.find("Date: " + *c.upstream), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tvcr::http::testing
