@@ -5,6 +5,7 @@
 
 #include <boost/asio/post.hpp>
 #include <cstring>
+#include <exception>
 
 #include "core/fatal.hpp"
 #include "forward/client.hpp"
@@ -107,7 +108,8 @@ void Forward::start(http::Exchange& exchange) {
   upload_pos_ = upload_len_ = 0;
   reading_ = in_fill_ = body_ended_ = send_paused_ = false;
   body_error_.reset();
-  head_malformed_ = following_ = head_sent_ = writing_ = finishing_ = upstream_done_ = false;
+  refused_.reset();
+  following_ = head_sent_ = writing_ = finishing_ = upstream_done_ = false;
   follow_to_.reset();
   failure_.reset();
   pending_len_ = 0;
@@ -170,22 +172,47 @@ void Forward::do_request() {
   client_.multi().add(easy_);
 }
 
-int Forward::on_request_ready(void* self, char*, char*, int, int) {
-  auto& forward = *static_cast<Forward*>(self);
-  if (forward.tls_ && alpn_is_h2(forward.easy_)) {
-    forward.headers_.use_http2();
-  } else {
-    forward.headers_.use_http1();
+template <typename Result, typename Body>
+Result Forward::guarded(Result refusal, Body&& body) noexcept {
+  InCurl in_curl(in_curl_);
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    refuse(e.what());
+  } catch (...) {
+    refuse("unexpected failure in the upstream transfer");
   }
-  return CURL_PREREQFUNC_OK;
+  return refusal;
+}
+
+void Forward::refuse(std::string_view why) noexcept {
+  if (refused_) return;
+  try {
+    refused_.emplace(why);
+  } catch (...) {
+    refused_.emplace();  // without the text rather than without the failure
+  }
+}
+
+int Forward::on_request_ready(void* self, char*, char*, int, int) noexcept {
+  auto& forward = *static_cast<Forward*>(self);
+  return forward.guarded(int{CURL_PREREQFUNC_ABORT}, [&] {
+    if (forward.tls_ && alpn_is_h2(forward.easy_)) {
+      forward.headers_.use_http2();
+    } else {
+      forward.headers_.use_http1();
+    }
+    return int{CURL_PREREQFUNC_OK};
+  });
 }
 
 // The browser's body, pulled into the upload one chunk at a time.
 
-std::size_t Forward::on_upload_room(char* into, std::size_t size, std::size_t n, void* self) {
+std::size_t Forward::on_upload_room(char* into, std::size_t size, std::size_t n,
+                                    void* self) noexcept {
   auto& forward = *static_cast<Forward*>(self);
-  InCurl in_curl(forward.in_curl_);
-  return forward.fill_upload(into, size * n);
+  return forward.guarded(std::size_t{CURL_READFUNC_ABORT},
+                         [&] { return forward.fill_upload(into, size * n); });
 }
 
 std::size_t Forward::fill_upload(char* into, std::size_t room) {
@@ -256,17 +283,21 @@ void Forward::apply_pause() {
 
 // The upstream's head.
 
-std::size_t Forward::on_header_line(char* data, std::size_t size, std::size_t n, void* self) {
+std::size_t Forward::on_header_line(char* data, std::size_t size, std::size_t n,
+                                    void* self) noexcept {
   auto& forward = *static_cast<Forward*>(self);
-  InCurl in_curl(forward.in_curl_);
-  return forward.take_header_line(std::string_view(data, size * n));
+  return forward.guarded(
+      std::size_t{0}, [&] { return forward.take_header_line(std::string_view(data, size * n)); });
 }
 
 std::size_t Forward::take_header_line(std::string_view line) {
   if (exchange_ == nullptr) return 0;
   switch (head_.feed(line)) {
     case ResponseHeadBuilder::Line::Malformed:
-      head_malformed_ = true;
+      refuse("invalid Header provided");
+      return 0;
+    case ResponseHeadBuilder::Line::TooLarge:
+      refuse("message head is too large");
       return 0;
     case ResponseHeadBuilder::Line::Status:
     case ResponseHeadBuilder::Line::Field:
@@ -311,10 +342,13 @@ void Forward::do_follow() {
 
 // The upstream's body, relayed chunk by chunk.
 
-std::size_t Forward::on_body_data(char* data, std::size_t size, std::size_t n, void* self) {
+std::size_t Forward::on_body_data(char* data, std::size_t size, std::size_t n,
+                                  void* self) noexcept {
   auto& forward = *static_cast<Forward*>(self);
-  InCurl in_curl(forward.in_curl_);
-  return forward.take_body_data(data, size * n);
+  const std::size_t total = size * n;
+  // Any count other than the total fails the transfer.
+  return forward.guarded(total == 0 ? std::size_t{1} : std::size_t{0},
+                         [&] { return forward.take_body_data(data, total); });
 }
 
 std::size_t Forward::take_body_data(const char* data, std::size_t n) {
@@ -400,10 +434,10 @@ void Forward::on_transfer_done(CURLcode result) {
     return;
   }
   std::string text;
-  if (body_error_ && (result == CURLE_ABORTED_BY_CALLBACK || result == CURLE_READ_ERROR)) {
+  if (refused_ && result != CURLE_OK) {
+    text = refused_->empty() ? std::string(curl_easy_strerror(result)) : *refused_;
+  } else if (body_error_ && (result == CURLE_ABORTED_BY_CALLBACK || result == CURLE_READ_ERROR)) {
     text = *body_error_;
-  } else if (head_malformed_) {
-    text = "invalid Header provided";
   } else if (result == CURLE_OK) {
     text = "message is incomplete";
   } else {
@@ -411,10 +445,13 @@ void Forward::on_transfer_done(CURLcode result) {
     curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
     curl_off_t connect_time = 0;
     curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connect_time);
+    // On loopback the connect time can round to zero; a request on the wire settles it.
+    long request_bytes = 0;
+    curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &request_bytes);
     text = failure_text(FailureFacts{.code = result,
                                      .os_errno = os_errno,
                                      .detail = error_buffer_,
-                                     .connected = connect_time > 0});
+                                     .connected = connect_time > 0 || request_bytes > 0});
   }
   if (head_sent_ && (writing_ || pending_len_ > 0)) {
     // What the upstream did send still reaches the browser before the cut.

@@ -42,10 +42,16 @@ class Forward : public std::enable_shared_from_this<Forward> {
   void on_transfer_done(CURLcode result);
 
  private:
-  static std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* self);
-  static std::size_t on_body_data(char* data, std::size_t size, std::size_t n, void* self);
-  static std::size_t on_upload_room(char* into, std::size_t size, std::size_t n, void* self);
-  static int on_request_ready(void* self, char*, char*, int, int);
+  // libcurl's callbacks. None lets an exception through: one ends the exchange as failed.
+  static std::size_t on_header_line(char* data, std::size_t size, std::size_t n,
+                                    void* self) noexcept;
+  static std::size_t on_body_data(char* data, std::size_t size, std::size_t n, void* self) noexcept;
+  static std::size_t on_upload_room(char* into, std::size_t size, std::size_t n,
+                                    void* self) noexcept;
+  static int on_request_ready(void* self, char*, char*, int, int) noexcept;
+  template <typename Result, typename Body>
+  Result guarded(Result refusal, Body&& body) noexcept;
+  void refuse(std::string_view why) noexcept;
 
   std::size_t take_header_line(std::string_view line);
   std::size_t take_body_data(const char* data, std::size_t n);
@@ -99,7 +105,8 @@ class Forward : public std::enable_shared_from_this<Forward> {
 
   // The upstream's answer on its way down.
   ResponseHeadBuilder head_;
-  bool head_malformed_ = false;
+  // Why a callback refused the transfer (a bad or oversized head, an exception).
+  std::optional<std::string> refused_;
   bool following_ = false;
   unsigned follow_status_ = 0;
   std::optional<url::Url> follow_to_;
