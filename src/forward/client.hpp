@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "forward/curl_multi.hpp"
 #include "core/http_date.hpp"
+#include "forward/curl_multi.hpp"
 #include "forward/trust_store.hpp"
 #include "http/exchange.hpp"
 #include "url/url.hpp"

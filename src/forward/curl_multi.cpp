@@ -42,38 +42,52 @@ void CurlMulti::remove(CURL* easy) {
   curl_multi_remove_handle(multi_, easy);
 }
 
-int CurlMulti::socket_callback(CURL*, curl_socket_t fd, int what, void* self, void* watch_ptr) {
-  auto& multi = *static_cast<CurlMulti*>(self);
-  auto* watch = static_cast<Watch*>(watch_ptr);
-  if (what == CURL_POLL_REMOVE) {
-    if (watch != nullptr) multi.unwatch(*watch);
-    return 0;
+int CurlMulti::socket_callback(CURL*, curl_socket_t fd, int what, void* self,
+                               void* watch) noexcept {
+  try {
+    static_cast<CurlMulti*>(self)->on_socket(fd, what, static_cast<Watch*>(watch));
+  } catch (...) {
+    // Out of memory for the watch: see the declaration.
   }
-  if (watch == nullptr) watch = &multi.acquire_watch(fd);
-  watch->wanted = what;
-  multi.arm(*watch);
   return 0;
 }
 
-int CurlMulti::timer_callback(CURLM*, long timeout_ms, void* self) {
-  auto& multi = *static_cast<CurlMulti*>(self);
+int CurlMulti::timer_callback(CURLM*, long timeout_ms, void* self) noexcept {
+  try {
+    static_cast<CurlMulti*>(self)->on_timeout_change(timeout_ms);
+  } catch (...) {
+    // Out of memory for the wait: see the declaration.
+  }
+  return 0;
+}
+
+void CurlMulti::on_socket(curl_socket_t fd, int what, Watch* watch) {
+  if (what == CURL_POLL_REMOVE) {
+    if (watch != nullptr) unwatch(*watch);
+    return;
+  }
+  if (watch == nullptr) watch = &acquire_watch(fd);
+  watch->wanted = what;
+  arm(*watch);
+}
+
+void CurlMulti::on_timeout_change(long timeout_ms) {
   if (timeout_ms < 0) {
-    multi.timer_.cancel();
-    return 0;
+    timer_.cancel();
+    return;
   }
   // Also a 0 ms timeout goes through the loop: libcurl must not be re-entered from here. It
   // needs no timer: a posted handler runs on the next turn without reprogramming the clock.
   if (timeout_ms == 0) {
-    asio::post(multi.context_, [self = multi.self_] {
+    asio::post(context_, [self = self_] {
       if (*self != nullptr) (*self)->on_timer();
     });
-    return 0;
+    return;
   }
-  multi.timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-  multi.timer_.async_wait([self = multi.self_](const boost::system::error_code& ec) {
+  timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  timer_.async_wait([self = self_](const boost::system::error_code& ec) {
     if (!ec && *self != nullptr) (*self)->on_timer();
   });
-  return 0;
 }
 
 CurlMulti::Watch& CurlMulti::acquire_watch(curl_socket_t fd) {

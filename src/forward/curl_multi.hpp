@@ -51,8 +51,14 @@ class CurlMulti {
     bool writing = false;
   };
 
-  static int socket_callback(CURL* easy, curl_socket_t fd, int what, void* self, void* watch);
-  static int timer_callback(CURLM* multi, long timeout_ms, void* self);
+  // Neither lets an exception through. Neither reports a failure either, since libcurl would
+  // then refuse every later transfer of the multi handle: a transfer left unwatched ends at its
+  // forward's deadline.
+  static int socket_callback(CURL* easy, curl_socket_t fd, int what, void* self,
+                             void* watch) noexcept;
+  static int timer_callback(CURLM* multi, long timeout_ms, void* self) noexcept;
+  void on_socket(curl_socket_t fd, int what, Watch* watch);
+  void on_timeout_change(long timeout_ms);
 
   Watch& acquire_watch(curl_socket_t fd);
   void unwatch(Watch& watch);

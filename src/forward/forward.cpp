@@ -5,6 +5,7 @@
 
 #include <boost/asio/post.hpp>
 #include <cstring>
+#include <exception>
 
 #include "core/fatal.hpp"
 #include "forward/client.hpp"
@@ -97,21 +98,70 @@ Forward::~Forward() {
   curl_easy_cleanup(easy_);
 }
 
+// Phases.
+
+void Forward::enter(Phase next) {
+  using P = Phase;
+  bool allowed = false;
+  switch (phase_) {
+    case P::Idle:
+      allowed = next == P::Answering || next == P::AwaitingHead;
+      break;
+    case P::Answering:
+      allowed = next == P::Ended;
+      break;
+    case P::AwaitingHead:
+      allowed = next == P::Following || next == P::Relaying || next == P::Ended;
+      break;
+    case P::Following:
+      allowed = next == P::AwaitingHead || next == P::Ended;
+      break;
+    case P::Relaying:
+      allowed = next == P::Draining || next == P::Cutting || next == P::Ended;
+      break;
+    case P::Draining:
+      allowed = next == P::Finishing || next == P::Ended;
+      break;
+    case P::Cutting:
+    case P::Finishing:
+      allowed = next == P::Ended;
+      break;
+    case P::Ended:
+      allowed = next == P::Idle;
+      break;
+  }
+  if (!allowed) {
+    fatal("forward phase", fmt::format("no transition from {} to {}", static_cast<int>(phase_),
+                                       static_cast<int>(next)));
+  }
+  phase_ = next;
+}
+
+bool Forward::head_sent() const {
+  return phase_ == Phase::Relaying || phase_ == Phase::Draining || phase_ == Phase::Cutting ||
+         phase_ == Phase::Finishing;
+}
+
+bool Forward::exchange_open() const {
+  return phase_ != Phase::Idle && phase_ != Phase::Ended;
+}
+
 void Forward::start(http::Exchange& exchange) {
   ++generation_;
-  in_use_ = true;
   exchange_ = &exchange;
   listener_alive_ = true;
+  paused_ = 0;
   redirects_ = 0;
   strip_credentials_ = false;
-  upload_pos_ = upload_len_ = 0;
-  reading_ = in_fill_ = body_ended_ = send_paused_ = false;
-  body_error_.reset();
-  head_malformed_ = following_ = head_sent_ = writing_ = finishing_ = upstream_done_ = false;
   follow_to_.reset();
-  failure_.reset();
+  upload_ = Upload::None;
+  reading_ = false;
+  upload_pos_ = upload_len_ = 0;
+  body_error_.clear();
+  refused_.reset();
+  failure_.clear();
+  writing_ = false;
   pending_len_ = 0;
-  recv_paused_ = false;
 
   if (const auto why = client_.unusable()) {
     answer_later(500, *why);
@@ -124,17 +174,23 @@ void Forward::start(http::Exchange& exchange) {
     return;
   }
   method_.assign(request.method_string());
-  send_body_ = exchange.has_body();
-  if (send_body_ && upload_.size() < 2 * kChunk) upload_.resize(2 * kChunk);
+  if (exchange.has_body()) {
+    upload_ = Upload::Open;
+    if (upload_buffer_.size() < 2 * kChunk) upload_buffer_.resize(2 * kChunk);
+  }
 
   deadline_.expires_after(client_.config().deadline);
-  deadline_.async_wait([this, generation = generation_](const boost::system::error_code& ec) {
-    if (!ec && generation == generation_) on_deadline();
-  });
+  deadline_.async_wait(
+      [weak = weak_from_this(), generation = generation_](const boost::system::error_code& ec) {
+        if (ec) return;
+        const auto self = weak.lock();
+        if (self && generation == self->generation_) self->on_deadline();
+      });
   do_request();
 }
 
 void Forward::do_request() {
+  enter(Phase::AwaitingHead);
   if (const auto why = unusable_upstream(*current_)) {
     fail_exchange(std::string(*why));
     return;
@@ -170,41 +226,66 @@ void Forward::do_request() {
   client_.multi().add(easy_);
 }
 
-int Forward::on_request_ready(void* self, char*, char*, int, int) {
-  auto& forward = *static_cast<Forward*>(self);
-  if (forward.tls_ && alpn_is_h2(forward.easy_)) {
-    forward.headers_.use_http2();
-  } else {
-    forward.headers_.use_http1();
+template <typename Result, typename Body>
+Result Forward::guarded(Result refusal, Body&& body) noexcept {
+  InCurl in_curl(in_curl_);
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    refuse(e.what());
+  } catch (...) {
+    refuse("unexpected failure in the upstream transfer");
   }
-  return CURL_PREREQFUNC_OK;
+  return refusal;
+}
+
+void Forward::refuse(std::string_view why) noexcept {
+  if (refused_) return;
+  try {
+    refused_.emplace(why);
+  } catch (...) {
+    refused_.emplace();  // without the text rather than without the failure
+  }
+}
+
+int Forward::on_request_ready(void* self, char*, char*, int, int) noexcept {
+  auto& forward = *static_cast<Forward*>(self);
+  return forward.guarded(int{CURL_PREREQFUNC_ABORT}, [&] {
+    if (forward.tls_ && alpn_is_h2(forward.easy_)) {
+      forward.headers_.use_http2();
+    } else {
+      forward.headers_.use_http1();
+    }
+    return int{CURL_PREREQFUNC_OK};
+  });
 }
 
 // The browser's body, pulled into the upload one chunk at a time.
 
-std::size_t Forward::on_upload_room(char* into, std::size_t size, std::size_t n, void* self) {
+std::size_t Forward::on_upload_room(char* into, std::size_t size, std::size_t n,
+                                    void* self) noexcept {
   auto& forward = *static_cast<Forward*>(self);
-  InCurl in_curl(forward.in_curl_);
-  return forward.fill_upload(into, size * n);
+  return forward.guarded(std::size_t{CURL_READFUNC_ABORT},
+                         [&] { return forward.fill_upload(into, size * n); });
 }
 
 std::size_t Forward::fill_upload(char* into, std::size_t room) {
-  if (!send_body_) return 0;
+  if (!exchange_open()) return CURL_READFUNC_ABORT;
   if (upload_pos_ == upload_len_) {
-    if (body_error_ || exchange_ == nullptr) return CURL_READFUNC_ABORT;
-    if (body_ended_) return 0;
-    in_fill_ = true;
-    do_read_body();
-    in_fill_ = false;
-    if (upload_pos_ == upload_len_) {
-      if (body_error_) return CURL_READFUNC_ABORT;
-      if (body_ended_) return 0;
-      send_paused_ = true;
-      return CURL_READFUNC_PAUSE;
+    switch (upload_) {
+      case Upload::None:
+      case Upload::Ended:
+        return 0;
+      case Upload::Failed:
+        return CURL_READFUNC_ABORT;
+      case Upload::Open:
+        do_read_body();
+        pause(CURLPAUSE_SEND);
+        return CURL_READFUNC_PAUSE;
     }
   }
   const std::size_t n = std::min(room, upload_len_ - upload_pos_);
-  std::memcpy(into, upload_.data() + upload_pos_, n);
+  std::memcpy(into, upload_buffer_.data() + upload_pos_, n);
   upload_pos_ += n;
   if (upload_pos_ == upload_len_ && !reading_) upload_pos_ = upload_len_ = 0;
   do_read_body();
@@ -212,35 +293,44 @@ std::size_t Forward::fill_upload(char* into, std::size_t room) {
 }
 
 void Forward::do_read_body() {
-  if (reading_ || body_ended_ || body_error_ || exchange_ == nullptr) return;
-  if (upload_.size() - upload_len_ < kMinRead && upload_pos_ > 0) {
-    std::memmove(upload_.data(), upload_.data() + upload_pos_, upload_len_ - upload_pos_);
+  if (reading_ || upload_ != Upload::Open || !exchange_open()) return;
+  if (upload_buffer_.size() - upload_len_ < kMinRead && upload_pos_ > 0) {
+    std::memmove(upload_buffer_.data(), upload_buffer_.data() + upload_pos_,
+                 upload_len_ - upload_pos_);
     upload_len_ -= upload_pos_;
     upload_pos_ = 0;
   }
-  if (upload_.size() - upload_len_ < kMinRead) return;
+  if (upload_buffer_.size() - upload_len_ < kMinRead) return;
   reading_ = true;
-  exchange_->read_body(
-      boost::asio::buffer(upload_.data() + upload_len_, upload_.size() - upload_len_));
+  exchange_->read_body(boost::asio::buffer(upload_buffer_.data() + upload_len_,
+                                           upload_buffer_.size() - upload_len_));
 }
 
 void Forward::on_body_read(std::error_code ec, std::size_t n) {
   reading_ = false;
+  if (!exchange_open() || upload_ != Upload::Open) return;
   if (ec) {
+    upload_ = Upload::Failed;
     body_error_ = ec.message();
   } else if (n == 0) {
-    body_ended_ = true;
+    upload_ = Upload::Ended;
   } else {
     upload_len_ += n;
   }
-  if (in_fill_) return;
   do_read_body();
   // Waking libcurl costs more than a read: wake it for a batch, unless no more is coming soon.
   const bool batch = upload_len_ - upload_pos_ >= kChunk / 2;
-  if (send_paused_ && in_multi_ && (batch || !reading_)) {
-    send_paused_ = false;
-    apply_pause();
-  }
+  if (batch || !reading_) resume(CURLPAUSE_SEND);
+}
+
+void Forward::pause(int bits) {
+  paused_ |= bits;
+}
+
+void Forward::resume(int bits) {
+  if ((paused_ & bits) == 0 || !in_multi_) return;
+  paused_ &= ~bits;
+  apply_pause();
 }
 
 void Forward::apply_pause() {
@@ -251,22 +341,39 @@ void Forward::apply_pause() {
     });
     return;
   }
-  curl_easy_pause(easy_, (recv_paused_ ? CURLPAUSE_RECV : 0) | (send_paused_ ? CURLPAUSE_SEND : 0));
+  curl_easy_pause(easy_, paused_);
 }
 
 // The upstream's head.
 
-std::size_t Forward::on_header_line(char* data, std::size_t size, std::size_t n, void* self) {
+std::size_t Forward::on_header_line(char* data, std::size_t size, std::size_t n,
+                                    void* self) noexcept {
   auto& forward = *static_cast<Forward*>(self);
-  InCurl in_curl(forward.in_curl_);
-  return forward.take_header_line(std::string_view(data, size * n));
+  return forward.guarded(
+      std::size_t{0}, [&] { return forward.take_header_line(std::string_view(data, size * n)); });
 }
 
 std::size_t Forward::take_header_line(std::string_view line) {
-  if (exchange_ == nullptr) return 0;
+  switch (phase_) {
+    case Phase::AwaitingHead:
+      break;
+    case Phase::Following:
+    case Phase::Relaying:
+    case Phase::Draining:
+      return line.size();  // trailers, not relayed
+    case Phase::Idle:
+    case Phase::Answering:
+    case Phase::Cutting:
+    case Phase::Finishing:
+    case Phase::Ended:
+      return 0;
+  }
   switch (head_.feed(line)) {
     case ResponseHeadBuilder::Line::Malformed:
-      head_malformed_ = true;
+      refuse("invalid Header provided");
+      return 0;
+    case ResponseHeadBuilder::Line::TooLarge:
+      refuse("message head is too large");
       return 0;
     case ResponseHeadBuilder::Line::Status:
     case ResponseHeadBuilder::Line::Field:
@@ -276,8 +383,8 @@ std::size_t Forward::take_header_line(std::string_view line) {
   }
   if (head_.interim()) return line.size();
   if (wants_follow(head_.status(), head_.location())) {
-    following_ = true;
     follow_status_ = head_.status();
+    enter(Phase::Following);
   } else {
     deliver_head();
   }
@@ -287,13 +394,13 @@ std::size_t Forward::take_header_line(std::string_view line) {
 bool Forward::wants_follow(unsigned status, std::optional<std::string_view> location) {
   if (!is_redirect_status(status) || !location || redirects_ >= kMaxRedirects) return false;
   // Repeating a request without the body it had would deliver a different request.
-  if ((status == 307 || status == 308) && send_body_) return false;
+  if ((status == 307 || status == 308) && upload_ != Upload::None) return false;
   follow_to_ = resolve_location(*current_, *location);
   return follow_to_.has_value();
 }
 
 void Forward::deliver_head() {
-  head_sent_ = true;
+  enter(Phase::Relaying);
   writing_ = true;
   exchange_->start_response(std::move(head_.head()));
 }
@@ -301,29 +408,32 @@ void Forward::deliver_head() {
 void Forward::do_follow() {
   if (crosses_origin(*current_, *follow_to_)) strip_credentials_ = true;
   if (becomes_get(follow_status_, method_)) method_.assign("GET");
-  send_body_ = false;
+  // The browser's body went with the first request; the follow-up has none.
+  upload_ = Upload::None;
+  upload_pos_ = upload_len_ = 0;
   current_ = std::move(follow_to_);
   follow_to_.reset();
-  following_ = false;
   ++redirects_;
   do_request();
 }
 
 // The upstream's body, relayed chunk by chunk.
 
-std::size_t Forward::on_body_data(char* data, std::size_t size, std::size_t n, void* self) {
+std::size_t Forward::on_body_data(char* data, std::size_t size, std::size_t n,
+                                  void* self) noexcept {
   auto& forward = *static_cast<Forward*>(self);
-  InCurl in_curl(forward.in_curl_);
-  return forward.take_body_data(data, size * n);
+  const std::size_t total = size * n;
+  // Any count other than the total fails the transfer.
+  return forward.guarded(total == 0 ? std::size_t{1} : std::size_t{0},
+                         [&] { return forward.take_body_data(data, total); });
 }
 
 std::size_t Forward::take_body_data(const char* data, std::size_t n) {
-  if (following_) return n;  // the body of a redirect that is followed
-  if (exchange_ == nullptr) return 0;
-  if (n == 0) return 0;
+  if (phase_ == Phase::Following) return n;  // the body of a redirect that is followed
+  if (phase_ != Phase::Relaying || n == 0) return 0;
   if (pending_.size() < std::max(kChunk, n)) pending_.resize(std::max(kChunk, n));
   if (pending_len_ + n > pending_.size()) {
-    recv_paused_ = true;
+    pause(CURLPAUSE_RECV);
     return CURL_WRITEFUNC_PAUSE;
   }
   std::memcpy(pending_.data() + pending_len_, data, n);
@@ -340,36 +450,45 @@ void Forward::do_write_pending() {
   exchange_->write_body(boost::asio::buffer(out_.data(), n));
 }
 
+void Forward::do_finish() {
+  enter(Phase::Finishing);
+  writing_ = true;
+  exchange_->finish();
+}
+
 void Forward::on_written(std::error_code ec) {
   writing_ = false;
-  if (exchange_ == nullptr) return;
-  if (finishing_) {
-    end_exchange();
-    return;
+  switch (phase_) {
+    case Phase::Finishing:
+      end_exchange();
+      return;
+    case Phase::Relaying:
+    case Phase::Draining:
+    case Phase::Cutting:
+      break;
+    case Phase::Idle:
+    case Phase::Answering:
+    case Phase::AwaitingHead:
+    case Phase::Following:
+    case Phase::Ended:
+      return;
   }
   if (ec) {
     fail_exchange(ec.message());
     return;
   }
-  if (failure_) {
-    if (pending_len_ > 0) {
-      do_write_pending();
-    } else {
-      fail_exchange(*failure_);
-    }
-    return;
-  }
+  write_next();
+  if (phase_ == Phase::Relaying) resume(CURLPAUSE_RECV);
+}
+
+// What follows a completed write, or the end of the transfer while no write is outstanding.
+void Forward::write_next() {
   if (pending_len_ > 0) {
     do_write_pending();
-  } else if (upstream_done_) {
-    finishing_ = true;
-    writing_ = true;
-    exchange_->finish();
-    return;
-  }
-  if (recv_paused_ && in_multi_) {
-    recv_paused_ = false;
-    apply_pause();
+  } else if (phase_ == Phase::Draining) {
+    do_finish();
+  } else if (phase_ == Phase::Cutting) {
+    fail_exchange(failure_);
   }
 }
 
@@ -378,87 +497,116 @@ void Forward::on_written(std::error_code ec) {
 void Forward::on_transfer_done(CURLcode result) {
   client_.multi().remove(easy_);
   in_multi_ = false;
-  if (exchange_ == nullptr) {
-    recycle_if_unused();
-    return;
-  }
-  if (result == CURLE_OK && following_) {
-    do_follow();
-    return;
-  }
-  if (result == CURLE_OK && head_sent_) {
-    upstream_done_ = true;
-    if (!writing_) {
-      if (pending_len_ > 0) {
-        do_write_pending();
-      } else {
-        finishing_ = true;
-        writing_ = true;
-        exchange_->finish();
+  paused_ = 0;
+  switch (phase_) {
+    case Phase::Ended:
+      recycle_if_unused();
+      return;
+    case Phase::Following:
+      if (result == CURLE_OK) {
+        do_follow();
+        return;
       }
-    }
-    return;
+      break;
+    case Phase::Relaying:
+      if (result == CURLE_OK) {
+        enter(Phase::Draining);
+        if (!writing_) write_next();
+        return;
+      }
+      break;
+    case Phase::AwaitingHead:
+      break;
+    case Phase::Idle:
+    case Phase::Answering:
+    case Phase::Draining:
+    case Phase::Cutting:
+    case Phase::Finishing:
+      return;  // not in the multi handle in these phases
   }
-  std::string text;
-  if (body_error_ && (result == CURLE_ABORTED_BY_CALLBACK || result == CURLE_READ_ERROR)) {
-    text = *body_error_;
-  } else if (head_malformed_) {
-    text = "invalid Header provided";
-  } else if (result == CURLE_OK) {
-    text = "message is incomplete";
-  } else {
-    long os_errno = 0;
-    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
-    curl_off_t connect_time = 0;
-    curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connect_time);
-    text = failure_text(FailureFacts{.code = result,
-                                     .os_errno = os_errno,
-                                     .detail = error_buffer_,
-                                     .connected = connect_time > 0});
-  }
-  if (head_sent_ && (writing_ || pending_len_ > 0)) {
+  std::string text = failure_of(result);
+  if (phase_ == Phase::Relaying && (writing_ || pending_len_ > 0)) {
     // What the upstream did send still reaches the browser before the cut.
     stop_transfer();
     failure_ = std::move(text);
-    if (!writing_) do_write_pending();
+    enter(Phase::Cutting);
+    if (!writing_) write_next();
     return;
   }
   fail_exchange(text);
 }
 
+std::string Forward::failure_of(CURLcode result) {
+  if (refused_ && result != CURLE_OK) {
+    return refused_->empty() ? std::string(curl_easy_strerror(result)) : *refused_;
+  }
+  if (upload_ == Upload::Failed &&
+      (result == CURLE_ABORTED_BY_CALLBACK || result == CURLE_READ_ERROR)) {
+    return body_error_;
+  }
+  if (result == CURLE_OK) return "message is incomplete";
+  long os_errno = 0;
+  curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
+  curl_off_t connect_time = 0;
+  curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connect_time);
+  // On loopback the connect time can round to zero; a request on the wire settles it.
+  long request_bytes = 0;
+  curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &request_bytes);
+  return failure_text(FailureFacts{.code = result,
+                                   .os_errno = os_errno,
+                                   .detail = error_buffer_,
+                                   .connected = connect_time > 0 || request_bytes > 0});
+}
+
 void Forward::on_deadline() {
-  if (exchange_ == nullptr) return;
-  fail_exchange(std::string(head_sent_ ? kBodyTimeout : kHeadTimeout));
+  switch (phase_) {
+    case Phase::AwaitingHead:
+    case Phase::Following:
+      fail_exchange(std::string(kHeadTimeout));
+      return;
+    case Phase::Relaying:
+    case Phase::Draining:
+    case Phase::Cutting:
+      fail_exchange(std::string(kBodyTimeout));
+      return;
+    case Phase::Idle:
+    case Phase::Answering:
+    case Phase::Finishing:  // every byte is written; only the final chunk is on its way
+    case Phase::Ended:
+      return;
+  }
 }
 
 void Forward::answer_later(unsigned status, std::string_view text) {
-  boost::asio::post(client_.context(),
-                    [weak = weak_from_this(), generation = generation_, status, text] {
-                      const auto self = weak.lock();
-                      if (!self || generation != self->generation_ || self->exchange_ == nullptr)
-                        return;
-                      http::Exchange& exchange = *self->exchange_;
-                      self->exchange_ = nullptr;
-                      exchange.note_error(std::string(text));
-                      exchange.respond(status, kPlainText, std::string(text));
-                    });
+  enter(Phase::Answering);
+  boost::asio::post(
+      client_.context(), [weak = weak_from_this(), generation = generation_, status, text] {
+        const auto self = weak.lock();
+        if (!self || generation != self->generation_ || self->phase_ != Phase::Answering) {
+          return;
+        }
+        http::Exchange& exchange = *self->exchange_;
+        self->end_exchange();
+        exchange.note_error(std::string(text));
+        exchange.respond(status, kPlainText, std::string(text));
+      });
 }
 
 void Forward::fail_exchange(const std::string& text) {
-  stop_transfer();
+  const bool after_head = head_sent();
   http::Exchange& exchange = *exchange_;
-  exchange_ = nullptr;
-  if (head_sent_) {
-    exchange.note_error(text);
+  end_exchange();
+  exchange.note_error(text);
+  if (after_head) {
     exchange.fail(text);
   } else {
-    exchange.note_error(text);
     exchange.respond(500, kPlainText, text);
   }
 }
 
 void Forward::end_exchange() {
   stop_transfer();
+  enter(Phase::Ended);
   exchange_ = nullptr;
 }
 
@@ -482,19 +630,18 @@ void Forward::stop_transfer() {
 }
 
 void Forward::on_cancelled() {
-  end_exchange();
+  if (exchange_open()) end_exchange();
   recycle_if_unused();
 }
 
 void Forward::on_listener_gone() {
   listener_alive_ = false;
-  end_exchange();
-  recycle_if_unused();
+  on_cancelled();
 }
 
 void Forward::recycle_if_unused() {
-  if (!in_use_ || listener_alive_ || in_multi_ || exchange_ != nullptr) return;
-  in_use_ = false;
+  if (phase_ != Phase::Ended || listener_alive_ || in_multi_) return;
+  enter(Phase::Idle);
   current_.reset();
   client_.recycle(*this);
 }

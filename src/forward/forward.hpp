@@ -42,10 +42,16 @@ class Forward : public std::enable_shared_from_this<Forward> {
   void on_transfer_done(CURLcode result);
 
  private:
-  static std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* self);
-  static std::size_t on_body_data(char* data, std::size_t size, std::size_t n, void* self);
-  static std::size_t on_upload_room(char* into, std::size_t size, std::size_t n, void* self);
-  static int on_request_ready(void* self, char*, char*, int, int);
+  // libcurl's callbacks. None lets an exception through: one ends the exchange as failed.
+  static std::size_t on_header_line(char* data, std::size_t size, std::size_t n,
+                                    void* self) noexcept;
+  static std::size_t on_body_data(char* data, std::size_t size, std::size_t n, void* self) noexcept;
+  static std::size_t on_upload_room(char* into, std::size_t size, std::size_t n,
+                                    void* self) noexcept;
+  static int on_request_ready(void* self, char*, char*, int, int) noexcept;
+  template <typename Result, typename Body>
+  Result guarded(Result refusal, Body&& body) noexcept;
+  void refuse(std::string_view why) noexcept;
 
   std::size_t take_header_line(std::string_view line);
   std::size_t take_body_data(const char* data, std::size_t n);
@@ -55,15 +61,44 @@ class Forward : public std::enable_shared_from_this<Forward> {
   void do_follow();
   void do_read_body();
   void do_write_pending();
+  void do_finish();
+  void write_next();
   void on_deadline();
   bool wants_follow(unsigned status, std::optional<std::string_view> location);
   void deliver_head();
+  std::string failure_of(CURLcode result);
   void answer_later(unsigned status, std::string_view text);
   void fail_exchange(const std::string& text);
   void stop_transfer();
+  void pause(int bits);
+  void resume(int bits);
   void apply_pause();
   void end_exchange();
   void recycle_if_unused();
+
+  // Where the exchange stands, from the browser's side.
+  enum class Phase {
+    Idle,          // pooled, no exchange
+    Answering,     // an answer of our own (no upstream involved) is on its way
+    AwaitingHead,  // the request is with libcurl: connecting, sending, waiting for the head
+    Following,     // a redirect is followed: its body is skipped, then the next request goes
+    Relaying,      // the final head went to the browser, the body follows it
+    Draining,      // the upstream's body is complete; what is pending is written, then finish
+    Cutting,       // the upstream failed after the head; what is pending is written, then fail
+    Finishing,     // everything is written; the final chunk is on its way
+    Ended,         // the exchange is over; the transfer and the listener are still let go of
+  };
+  // The browser's body on its way up.
+  enum class Upload {
+    None,    // nothing to send: no body, or a follow-up request after a redirect
+    Open,    // more may come
+    Ended,   // the browser's body is complete
+    Failed,  // reading it failed; body_error_ says why
+  };
+
+  void enter(Phase next);
+  bool head_sent() const;
+  bool exchange_open() const;
 
   Client& client_;
   CURL* easy_;
@@ -71,11 +106,12 @@ class Forward : public std::enable_shared_from_this<Forward> {
   unsigned generation_ = 0;
   char error_buffer_[CURL_ERROR_SIZE] = {};
 
-  bool in_use_ = false;
-  http::Exchange* exchange_ = nullptr;  // null once the exchange has ended
-  bool listener_alive_ = false;
-  bool in_multi_ = false;
-  int in_curl_ = 0;  // depth of libcurl callbacks on the stack
+  Phase phase_ = Phase::Idle;
+  http::Exchange* exchange_ = nullptr;  // valid while exchange_open()
+  bool listener_alive_ = false;         // the connection still holds our listener
+  bool in_multi_ = false;               // the easy handle is with the multi handle
+  int in_curl_ = 0;                     // depth of libcurl callbacks on the stack
+  int paused_ = 0;                      // CURLPAUSE_SEND / CURLPAUSE_RECV as given to libcurl
 
   // The request as it goes out, possibly after redirects.
   std::optional<url::Url> current_;
@@ -84,34 +120,27 @@ class Forward : public std::enable_shared_from_this<Forward> {
   RequestHeaders headers_;
   int redirects_ = 0;
   bool strip_credentials_ = false;
-  bool send_body_ = false;  // this request streams the browser's body
   bool tls_ = false;
+  std::optional<url::Url> follow_to_;
+  unsigned follow_status_ = 0;
 
   // The browser's body on its way up.
-  std::vector<char> upload_;
+  Upload upload_ = Upload::None;
+  bool reading_ = false;  // a read_body is outstanding
+  std::vector<char> upload_buffer_;
   std::size_t upload_pos_ = 0;
   std::size_t upload_len_ = 0;
-  bool reading_ = false;
-  bool in_fill_ = false;
-  bool body_ended_ = false;
-  std::optional<std::string> body_error_;
-  bool send_paused_ = false;
+  std::string body_error_;
 
   // The upstream's answer on its way down.
   ResponseHeadBuilder head_;
-  bool head_malformed_ = false;
-  bool following_ = false;
-  unsigned follow_status_ = 0;
-  std::optional<url::Url> follow_to_;
-  bool head_sent_ = false;
-  bool writing_ = false;
-  bool finishing_ = false;
-  bool upstream_done_ = false;
-  std::optional<std::string> failure_;  // after the head, once what is pending is written
-  std::vector<char> out_;               // handed to the connection
-  std::vector<char> pending_;           // collected while the connection is busy
+  // Why a callback refused the transfer (a bad or oversized head, an exception).
+  std::optional<std::string> refused_;
+  std::string failure_;        // while Cutting: the failure to report once pending bytes are out
+  bool writing_ = false;       // a start_response, write_body or finish is outstanding
+  std::vector<char> out_;      // handed to the connection
+  std::vector<char> pending_;  // collected while the connection is busy
   std::size_t pending_len_ = 0;
-  bool recv_paused_ = false;
 };
 
 // The connection's handle on a forward; the forward itself stays with the client.

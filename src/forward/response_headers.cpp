@@ -46,16 +46,24 @@ void ResponseHeadBuilder::commit_pending() {
   if (relayed(pending_name_)) head_.insert(pending_name_, pending_value_);
 }
 
+// The shortest status line this builder takes ("HTTP/ 200") leaves less than Beast's 65,533
+// bytes for any one name or value.
+static_assert(kMaxHeadBytes - std::string_view("HTTP/ 200").size() <= 65533);
+
 ResponseHeadBuilder::Line ResponseHeadBuilder::feed(std::string_view line) {
   if (line.starts_with("HTTP/")) {
+    if (line.size() > kMaxHeadBytes) return Line::TooLarge;
     const auto status = parse_status(line);
     if (!status) return Line::Malformed;
     head_ = {};
     has_pending_ = false;
+    head_bytes_ = line.size();
     status_ = *status;
     head_.result(status_);
     return Line::Status;
   }
+  if (line.size() > kMaxHeadBytes - head_bytes_) return Line::TooLarge;
+  head_bytes_ += line.size();
   if (line == "\r\n" || line == "\n" || line.empty()) {
     commit_pending();
     return Line::End;

@@ -1,5 +1,6 @@
 #pragma once
 // Builds the browser's answer head from the upstream's head lines as libcurl hands them over.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,12 +9,18 @@
 
 namespace tvcr::forward {
 
+// The most bytes one upstream head may take, status line and empty line included: the same
+// bound as the server's own request heads. A head within it never reaches the 65,533-byte limit
+// of a name or value in Beast's fields, which would throw.
+inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+
 class ResponseHeadBuilder {
  public:
-  enum class Line { Status, Field, End, Malformed };
+  enum class Line { Status, Field, End, Malformed, TooLarge };
 
   // Takes one line of the head, line end included. A status line starts a new head (after an
-  // interim 1xx answer); the empty line ends it.
+  // interim 1xx answer); the empty line ends it. A line that takes the head beyond
+  // kMaxHeadBytes is refused before any of it is stored.
   Line feed(std::string_view line);
 
   unsigned status() const { return status_; }
@@ -28,6 +35,7 @@ class ResponseHeadBuilder {
 
   http::ResponseHead head_;
   unsigned status_ = 0;
+  std::size_t head_bytes_ = 0;
   std::string pending_name_;
   std::string pending_value_;
   bool has_pending_ = false;

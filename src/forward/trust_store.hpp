@@ -21,7 +21,7 @@ class TrustStore {
   std::size_t size() { return load() == nullptr ? 0 : count_; }
 
   // For CURLOPT_SSL_CTX_FUNCTION with this store as CURLOPT_SSL_CTX_DATA.
-  static CURLcode install(CURL* easy, void* ssl_ctx, void* self);
+  static CURLcode install(CURL* easy, void* ssl_ctx, void* self) noexcept;
 
  private:
   X509_STORE* load();

@@ -108,6 +108,8 @@ class Upstream:
         self.peak = 0
         self.closed_early = threading.Event()
         self.slow_seconds = slow_seconds
+        # Path -> bytes sent as the whole answer, after which the connection is closed.
+        self.raw = {}
         self.stopping = False
         self.thread = threading.Thread(target=self._accept, daemon=True)
         self.thread.start()
@@ -161,6 +163,9 @@ class Upstream:
     def _answer(self, conn, req):
         """Answers one request; False closes the connection."""
         p = req.path
+        if p in self.raw:
+            conn.send(self.raw[p])
+            return False
         if p == "/v1/echo" or p == "/v1/status":
             info = {"line": req.line, "headers": req.headers, "body_len": req.body_len,
                     "body_sha": req.body_sha.hexdigest(), "chunked": req.chunked,

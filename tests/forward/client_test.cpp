@@ -177,6 +177,9 @@ TEST_F(ClientTest, FailuresBeforeTheHeadAnswer500WithTheirText) {
   StubUpstream bad_version(answering("HTTP/3.0 200 OK\r\n\r\n"));
   StubUpstream huge_head(
       answering("HTTP/1.1 200 OK\r\nX: " + std::string(200000, 'a') + "\r\n\r\n"));
+  // Past the head limit, below libcurl's own: refused before Beast's fields see it.
+  StubUpstream long_line(
+      answering("HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\n"));
   StubUpstream silent([](StubConnection& c, StubUpstream&) {
     SeenRequest r;
     if (c.read_request(r)) std::this_thread::sleep_for(3s);
@@ -197,6 +200,7 @@ TEST_F(ClientTest, FailuresBeforeTheHeadAnswer500WithTheirText) {
       {bad_header.url(), "/api/v1/x", "invalid Header provided"},
       {bad_version.url(), "/api/v1/x", "invalid HTTP version specified"},
       {huge_head.url(), "/api/v1/x", "message head is too large"},
+      {long_line.url(), "/api/v1/x", "message head is too large"},
       {silent.url(), "/api/v1/x", "Timeout while waiting for response"},
       {hangs_up.url(), "/api/v1/x", "message is incomplete"},
       {resets.url(), "/api/v1/x", "I/O error: Connection reset by peer"},

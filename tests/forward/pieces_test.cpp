@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/http_date.hpp"
 #include "forward/ca_bundle.hpp"
 #include "forward/failure.hpp"
-#include "core/http_date.hpp"
 #include "forward/request_headers.hpp"
 #include "forward/response_headers.hpp"
 #include "forward/trust_store.hpp"
@@ -168,6 +168,60 @@ TEST(ResponseHeadBuilder, HttpTwoStatusLineAndMalformedLines) {
   EXPECT_EQ(b.location(), "/v1/next");
   EXPECT_EQ(b.feed("HTTP/1.1 2x0 Bad\r\n"), ResponseHeadBuilder::Line::Malformed);
   EXPECT_EQ(b.feed("no colon here\r\n"), ResponseHeadBuilder::Line::Malformed);
+}
+
+// Heads that end at the size limit instead of at Beast's own limits (which throw).
+TEST(ResponseHeadBuilder, HeadsBeyondTheLimitAreRefusedWhole) {
+  using Line = ResponseHeadBuilder::Line;
+  const std::string status = "HTTP/1.1 200 OK\r\n";
+  auto field = [](std::size_t line_bytes) {
+    return "X-Big: " + std::string(line_bytes - 9, 'v') + "\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;  // after the status line
+    Line last;                       // the kind of the last line fed
+  };
+  std::vector<std::string> many_small;
+  for (int i = 0; i < 10000; ++i) many_small.push_back("X-" + std::to_string(i) + ": v\r\n");
+  std::vector<std::string> fits_exactly{field(kMaxHeadBytes - status.size() - 2), "\r\n"};
+  std::vector<std::string> folded_growth{"X-Fold: start\r\n"};
+  for (int i = 0; i < 100; ++i) folded_growth.push_back(" " + std::string(1000, 'f') + "\r\n");
+  const Case cases[] = {
+      {"65,000-byte line", {field(65000), "\r\n"}, Line::End},
+      {"head of exactly the limit", fits_exactly, Line::End},
+      {"65,534-byte line", {field(65534)}, Line::TooLarge},
+      {"70,000-byte line", {field(70000)}, Line::TooLarge},
+      {"1 MiB line", {field(1 << 20)}, Line::TooLarge},
+      {"one byte past the limit",
+       {field(kMaxHeadBytes - status.size() - 1), "\r\n"},
+       Line::TooLarge},
+      {"10,000 small fields", many_small, Line::TooLarge},
+      {"folded value growing past the limit", folded_growth, Line::TooLarge},
+  };
+  for (const Case& c : cases) {
+    ResponseHeadBuilder b;
+    ASSERT_EQ(b.feed(status), Line::Status) << c.what;
+    Line last = Line::Status;
+    for (const std::string& l : c.lines) {
+      last = b.feed(l);
+      if (last == Line::TooLarge) break;
+    }
+    EXPECT_EQ(last, c.last) << c.what;
+    if (c.last == Line::End) {
+      const auto it = b.head().find("X-Big");
+      ASSERT_NE(it, b.head().end()) << c.what;
+      EXPECT_EQ(it->value().size() + 9, c.lines[0].size()) << c.what;
+    }
+  }
+  // The count starts again with each head: a final head after an interim one has its own room.
+  ResponseHeadBuilder b;
+  EXPECT_EQ(b.feed("HTTP/1.1 100 Continue\r\n"), Line::Status);
+  EXPECT_EQ(b.feed(field(40000)), Line::Field);
+  EXPECT_EQ(b.feed("\r\n"), Line::End);
+  EXPECT_EQ(b.feed(status), Line::Status);
+  EXPECT_EQ(b.feed(field(40000)), Line::Field);
+  EXPECT_EQ(b.feed("\r\n"), Line::End);
 }
 
 TEST(FailureText, TableOfLibcurlOutcomes) {
