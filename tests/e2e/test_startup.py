@@ -117,25 +117,27 @@ class LogTargets(TempDirTestCase):
         make_tree(static, {"index.html": b"<!doctype html>\n"})
         env = clean_env(DIR=static, PORT="0", WORKERS="1", TMPDIR=self.tmp, TAL_VESSA_LOG=log)
         with Server(env=env, args=args) as s:
-            port = []
-            self.assertTrue(self.find_port(s, port), s.stderr)
-            self.assertEqual(get(port[0], "/probe").status, 200)
+            # Some filters hide the listening lines: the port comes from /proc.
+            port = self.wait_for_port(s)
+            self.assertIsNotNone(port, s.stderr)
+            self.assertEqual(get(port, "/probe").status, 200)
             self.assertEqual(s.stop(signal.SIGTERM), 0)
             return s.stderr.decode()
 
     @staticmethod
-    def find_port(server, found):
+    def wait_for_port(server):
+        found = []
+
         def probe():
             try:
                 found.append(listening_port(server.proc.pid))
                 return True
             except (AssertionError, OSError):
                 return False
-        return wait_until(probe, timeout=10)
+        return found[0] if wait_until(probe, timeout=10) else None
 
     def test_filters_select_targets(self):
-        PROGRAM, LISTENING, WORKERS, SERVICE, SIGTERM, ACCESS = self.ALL
-        ALL = self.ALL
+        ALL = PROGRAM, LISTENING, WORKERS, SERVICE, SIGTERM, ACCESS = self.ALL
         cases = [
             # (flags, TAL_VESSA_LOG, lines that appear; every other line of ALL must not)
             ((), "info", ALL),
