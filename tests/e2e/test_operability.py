@@ -9,8 +9,8 @@ import threading
 import time
 import unittest
 
-from harness import (EXAMPLES, ActivatedServer, NotifyListener, Server, TempDirTestCase,
-                     clean_env, run)
+from harness import (BINARY, EXAMPLES, SOURCE_DIR, ActivatedServer, NotifyListener, Server,
+                     TempDirTestCase, clean_env, run)
 
 
 class VersionFlag(TempDirTestCase):
@@ -28,6 +28,19 @@ class VersionFlag(TempDirTestCase):
         r = run(["--version=1"], env=clean_env(TMPDIR=self.tmp))
         self.assertEqual(r.returncode, 2)
         self.assertEqual(r.stdout, b"")
+
+
+class ReproducibleBinary(TempDirTestCase):
+    def test_fatal_report_names_the_source_file_from_the_project_root(self):
+        r = run(env=clean_env(PORT="abc", TMPDIR=self.tmp))
+        self.assertNotIn(r.returncode, (0, 1, 2))
+        self.assertRegex(r.stderr, rb"panicked at src/settings/settings\.cpp:\d+")
+        self.assertNotIn(os.path.realpath(SOURCE_DIR).encode(), r.stderr)
+
+    def test_binary_holds_no_path_of_the_checkout(self):
+        with open(BINARY, "rb") as f:
+            image = f.read()
+        self.assertNotIn(os.path.realpath(SOURCE_DIR).encode() + b"/", image)
 
 
 class ServiceManagerNotifications(TempDirTestCase):
