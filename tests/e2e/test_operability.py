@@ -131,6 +131,24 @@ class SocketActivation(TempDirTestCase):
         self.assertEqual(server.stop(), 0)
         self.assertEqual(self.working_copies(), [])
 
+    def test_dual_stack_socket_logs_ipv4_peers_as_ipv4(self):
+        try:
+            sock = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+            sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            sock.bind(("::", 0))
+        except OSError as e:
+            self.skipTest(f"no IPv6: {e}")
+        self.addCleanup(sock.close)
+        sock.listen(16)
+        port = sock.getsockname()[1]
+        server = ActivatedServer(sock, clean_env(DIR=EXAMPLES, PORT="0", WORKERS="1",
+                                                 TMPDIR=self.tmp))
+        self.addCleanup(server.__exit__)
+        server.wait_for_log(rf"listening on: \[::\]:{port}".encode())
+        self.assertEqual(get_root(port), "ok")
+        server.wait_for_log(rb'\] 127\.0\.0\.1 "GET / HTTP/1\.1" 200 ')
+        self.assertEqual(server.stop(), 0)
+
     def test_refuses_what_is_not_one_listening_tcp_socket(self):
         udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.addCleanup(udp.close)
