@@ -8,6 +8,7 @@ build=$(realpath "${1:-$here/build}")
 name=tal-vessa-console-runner
 fail() { echo "package-check: $*" >&2; exit 1; }
 
+rm -f "$build/${name}_"*.deb
 cmake --build "$build" --target package >/dev/null
 deb=$(ls "$build/${name}_"*"_$(dpkg --print-architecture).deb")
 version=$(dpkg-deb -f "$deb" Version)
