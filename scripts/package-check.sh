@@ -39,7 +39,7 @@ if [[ $EUID -ne 0 ]]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get install -y -qq "$deb" >/dev/null
-trap 'cleanup; apt-get remove -y -qq '"$name"' >/dev/null' EXIT
+trap 'cleanup; apt-get remove --purge -y -qq '"$name"' >/dev/null' EXIT
 [[ $(/usr/bin/$name --version) == "Tal Vessa Console Runner $version" ]] || fail "--version"
 
 mkdir "$work/tmp"
@@ -58,7 +58,7 @@ kill -TERM "$server"
 wait "$server" || fail "the installed server did not stop cleanly"
 server=
 [[ $status == 200 ]] || fail "GET / answered $status"
-apt-get remove -y -qq $name >/dev/null
+apt-get remove --purge -y -qq $name >/dev/null
 trap cleanup EXIT
 [[ ! -e /usr/bin/$name ]] || fail "the binary is still there after removal"
 echo "package-check: installed, served the demo console (GET / 200), removed"
