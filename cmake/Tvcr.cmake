@@ -3,7 +3,13 @@
 add_library(tvcr_options INTERFACE)
 target_compile_options(tvcr_options INTERFACE -Wall -Wextra $<$<BOOL:${TVCR_WERROR}>:-Werror>)
 target_include_directories(tvcr_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(tvcr_options INTERFACE Threads::Threads)
+# No path of the build machine in the binary: source locations (fatal reports) read
+# "src/settings/settings.cpp". The second form covers compilers called with relative paths
+# (as ccache's base_dir makes them).
+file(RELATIVE_PATH tvcr_source_from_build ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+string(REGEX REPLACE "/$" "" tvcr_source_from_build "${tvcr_source_from_build}")
+target_compile_options(tvcr_options INTERFACE -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
+                       $<$<BOOL:${tvcr_source_from_build}>:-ffile-prefix-map=${tvcr_source_from_build}/=>)
 if(TVCR_SANITIZE)
   target_compile_options(tvcr_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(tvcr_options INTERFACE -fsanitize=address,undefined)

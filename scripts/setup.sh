@@ -6,7 +6,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-release}
 
 packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates curl
+  build-essential cmake ninja-build pkg-config git ca-certificates curl dpkg-dev file binutils
   libboost1.81-dev libcurl4-openssl-dev libnghttp2-dev libssl-dev
   libicu-dev libre2-dev libfmt-dev libcli11-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -100,9 +100,9 @@ class AcceptLoop {
     });
   }
 
+  // Before the shutdown state is entered, so only the first stop signal is announced.
   void on_stop_signal() {
-    if (!stop_announced_ && events_.stopping) events_.stopping();
-    stop_announced_ = true;
+    if (!stopping_ && events_.stopping) events_.stopping();
     alive_timer_.cancel();
   }
 
@@ -224,7 +224,6 @@ class AcceptLoop {
   Heartbeat heartbeat_;
   std::size_t next_ = 0;
   bool stopping_ = false;
-  bool stop_announced_ = false;
 };
 
 }  // namespace

@@ -9,8 +9,8 @@ import threading
 import time
 import unittest
 
-from harness import (EXAMPLES, ActivatedServer, NotifyListener, Server, TempDirTestCase,
-                     clean_env, run)
+from harness import (BINARY, EXAMPLES, SOURCE_DIR, ActivatedServer, NotifyListener, Server,
+                     TempDirTestCase, clean_env, run)
 
 
 class VersionFlag(TempDirTestCase):
@@ -28,6 +28,19 @@ class VersionFlag(TempDirTestCase):
         r = run(["--version=1"], env=clean_env(TMPDIR=self.tmp))
         self.assertEqual(r.returncode, 2)
         self.assertEqual(r.stdout, b"")
+
+
+class ReproducibleBinary(TempDirTestCase):
+    def test_fatal_report_names_the_source_file_from_the_project_root(self):
+        r = run(env=clean_env(PORT="abc", TMPDIR=self.tmp))
+        self.assertNotIn(r.returncode, (0, 1, 2))
+        self.assertRegex(r.stderr, rb"panicked at src/settings/settings\.cpp:\d+")
+        self.assertNotIn(os.path.realpath(SOURCE_DIR).encode(), r.stderr)
+
+    def test_binary_holds_no_path_of_the_checkout(self):
+        with open(BINARY, "rb") as f:
+            image = f.read()
+        self.assertNotIn(os.path.realpath(SOURCE_DIR).encode() + b"/", image)
 
 
 class ServiceManagerNotifications(TempDirTestCase):
@@ -117,6 +130,24 @@ class SocketActivation(TempDirTestCase):
         self.assertEqual([get_root(self.port) for _ in range(3)], ["ok"] * 3)
         self.assertEqual(server.stop(), 0)
         self.assertEqual(self.working_copies(), [])
+
+    def test_dual_stack_socket_logs_ipv4_peers_as_ipv4(self):
+        try:
+            sock = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+            sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            sock.bind(("::", 0))
+        except OSError as e:
+            self.skipTest(f"no IPv6: {e}")
+        self.addCleanup(sock.close)
+        sock.listen(16)
+        port = sock.getsockname()[1]
+        server = ActivatedServer(sock, clean_env(DIR=EXAMPLES, PORT="0", WORKERS="1",
+                                                 TMPDIR=self.tmp))
+        self.addCleanup(server.__exit__)
+        server.wait_for_log(rf"listening on: \[::\]:{port}".encode())
+        self.assertEqual(get_root(port), "ok")
+        server.wait_for_log(rb'\] 127\.0\.0\.1 "GET / HTTP/1\.1" 200 ')
+        self.assertEqual(server.stop(), 0)
 
     def test_refuses_what_is_not_one_listening_tcp_socket(self):
         udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
