@@ -1,5 +1,7 @@
 #include "forward/client.hpp"
 
+#include <malloc.h>
+
 #include "forward/ca_bundle.hpp"
 #include "forward/forward.hpp"
 #include "forward/upstream_target.hpp"
@@ -13,33 +15,60 @@ Client::Client(boost::asio::io_context& context, url::Url upstream, ClientConfig
       unusable_(unusable_upstream(upstream_)),
       trust_(config_.test_trust_pem ? std::string_view(*config_.test_trust_pem)
                                     : builtin_root_cas()),
-      multi_(context, MultiLimits{.max_connections = config_.max_connections}, *this) {}
+      multi_(context, MultiLimits{.max_connections = config_.max_connections}, *this),
+      trim_timer_(context) {}
 
 Client::~Client() = default;
 
 std::unique_ptr<http::ExchangeListener> Client::start(http::Exchange& exchange) {
-  Forward* forward;
-  std::shared_ptr<Forward> owner;
+  std::shared_ptr<Forward> forward;
   if (idle_.empty()) {
-    forwards_.push_back(std::make_shared<Forward>(*this));
-    forward = forwards_.back().get();
+    forward = std::make_shared<Forward>(*this);
   } else {
-    forward = idle_.back();
+    forward = std::move(idle_.back());
     idle_.pop_back();
   }
-  auto listener = std::make_unique<ForwardListener>(forward->weak_from_this());
+  forward->slot = in_use_.size();
+  in_use_.push_back(forward);
+  auto listener = std::make_unique<ForwardListener>(forward);
   forward->start(exchange);
   return listener;
 }
 
 void Client::recycle(Forward& forward) {
-  idle_.push_back(&forward);
+  // Whoever called holds the forward, so it outlives this call even when it is freed here.
+  std::shared_ptr<Forward> owner = std::move(in_use_[forward.slot]);
+  if (forward.slot + 1 != in_use_.size()) {
+    in_use_[forward.slot] = std::move(in_use_.back());
+    in_use_[forward.slot]->slot = forward.slot;
+  }
+  in_use_.pop_back();
+  if (idle_.size() < config_.idle_forwards) {
+    idle_.push_back(std::move(owner));
+  } else {
+    schedule_trim();
+  }
+}
+
+void Client::schedule_trim() {
+  if (trim_scheduled_) return;
+  trim_scheduled_ = true;
+  trim_timer_.expires_after(config_.trim_delay);
+  trim_timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;
+    trim_scheduled_ = false;
+    // Easy handles and libcurl's buffers come from malloc; after a burst the freed blocks lie
+    // scattered in the heap, and only a trim hands their pages back.
+    ::malloc_trim(0);
+  });
 }
 
 void Client::on_transfer_done(CURL* easy, CURLcode result) {
   Forward* forward = nullptr;
   curl_easy_getinfo(easy, CURLINFO_PRIVATE, &forward);
-  if (forward != nullptr) forward->on_transfer_done(result);
+  if (forward == nullptr) return;
+  const std::shared_ptr<Forward> keep = forward->shared_from_this();
+  forward->on_transfer_done(result);
 }
 
 }  // namespace tvcr::forward

@@ -1,7 +1,8 @@
 #pragma once
 // A worker's HTTP client: one libcurl multi handle on the worker's loop, its connection pool,
-// and the forwards in flight, whose easy handles and buffers are reused from one to the next.
+// the forwards in flight, and a few idle ones whose easy handles and buffers are reused.
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -24,6 +25,10 @@ struct ClientConfig {
   long max_connections = 100;
   std::chrono::seconds max_idle{15};
   std::chrono::seconds max_lifetime{75};
+  // Forwards kept for reuse, with their easy handles and buffers; one beyond is freed when its
+  // exchange is over, and the heap is trimmed this long after the last such free.
+  std::size_t idle_forwards = 8;
+  std::chrono::milliseconds trim_delay{1000};
   // For tests only: PEM roots trusted instead of the built-in set. The program never sets it.
   std::optional<std::string> test_trust_pem;
 };
@@ -48,7 +53,11 @@ class Client final : private CurlMulti::Sink {
   TrustStore& trust() { return trust_; }
   std::string_view date() { return date_.now(); }
   CurlMulti& multi() { return multi_; }
+  // The forward's exchange is over and libcurl has let go of it.
   void recycle(Forward& forward);
+
+  std::size_t forwards_in_use() const { return in_use_.size(); }
+  std::size_t forwards_idle() const { return idle_.size(); }
 
  private:
   void on_transfer_done(CURL* easy, CURLcode result) override;
@@ -60,8 +69,13 @@ class Client final : private CurlMulti::Sink {
   TrustStore trust_;
   HttpDateCache date_;
   CurlMulti multi_;
-  std::vector<std::shared_ptr<Forward>> forwards_;
-  std::vector<Forward*> idle_;
+  void schedule_trim();
+
+  // Forwards are shared with the listeners' weak handles and the posted steps, which lock them.
+  std::vector<std::shared_ptr<Forward>> in_use_;
+  std::vector<std::shared_ptr<Forward>> idle_;
+  boost::asio::steady_timer trim_timer_;
+  bool trim_scheduled_ = false;
 };
 
 }  // namespace tvcr::forward

@@ -176,7 +176,7 @@ void Forward::start(http::Exchange& exchange) {
   method_.assign(request.method_string());
   if (exchange.has_body()) {
     upload_ = Upload::Open;
-    if (upload_buffer_.size() < 2 * kChunk) upload_buffer_.resize(2 * kChunk);
+    upload_buffer_.grow(2 * kChunk);
   }
 
   deadline_.expires_after(client_.config().deadline);
@@ -431,7 +431,7 @@ std::size_t Forward::on_body_data(char* data, std::size_t size, std::size_t n,
 std::size_t Forward::take_body_data(const char* data, std::size_t n) {
   if (phase_ == Phase::Following) return n;  // the body of a redirect that is followed
   if (phase_ != Phase::Relaying || n == 0) return 0;
-  if (pending_.size() < std::max(kChunk, n)) pending_.resize(std::max(kChunk, n));
+  pending_.grow(std::max(kChunk, n), pending_len_);
   if (pending_len_ + n > pending_.size()) {
     pause(CURLPAUSE_RECV);
     return CURL_WRITEFUNC_PAUSE;

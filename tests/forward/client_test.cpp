@@ -505,5 +505,32 @@ TEST_F(ClientTest, ForwardsBeyondThePoolWaitWithinTheirDeadline) {
   for (auto& e : all) EXPECT_EQ(e->responded_body, "Timeout while waiting for response");
 }
 
+TEST_F(ClientTest, ForwardsBeyondTheIdlePoolAreFreedAfterABurst) {
+  StubUpstream up(replying([](const SeenRequest& r) { return ok(std::to_string(r.body.size())); }));
+  ClientConfig cfg = config();
+  cfg.idle_forwards = 3;
+  Client client(context_, parsed(up.url()), cfg);
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::unique_ptr<FakeExchange>> all;
+    for (int i = 0; i < 20; ++i) {
+      all.push_back(exchange(make_head("POST", "/api/v1/burst")));
+      all.back()->set_body({"x"});
+      start(client, *all.back());
+    }
+    EXPECT_EQ(client.forwards_in_use(), 20u);
+    ASSERT_TRUE(run_until(context_, [&] {
+      for (auto& e : all) {
+        if (!e->ended()) return false;
+      }
+      return true;
+    }));
+    for (auto& e : all) EXPECT_EQ(e->body, "1");
+    // The connection lets go of each listener when its exchange ends.
+    all.clear();
+    EXPECT_EQ(client.forwards_in_use(), 0u);
+    EXPECT_EQ(client.forwards_idle(), 3u);
+  }
+}
+
 }  // namespace
 }  // namespace tvcr::forward
