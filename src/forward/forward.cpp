@@ -21,7 +21,7 @@ namespace {
 // whatever the sizes of the bodies.
 constexpr std::size_t kChunk = 64 * 1024;
 // The browser's body is read ahead while libcurl sends what came before, as long as this much
-// room is left in the upload buffer.
+// room is left in the upload buffer (a read into less would cost more calls than it saves).
 constexpr std::size_t kMinRead = 16 * 1024;
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kPathEscape = "Bad Request: the path leaves /api/v1/";
@@ -318,9 +318,9 @@ void Forward::on_body_read(std::error_code ec, std::size_t n) {
     upload_len_ += n;
   }
   do_read_body();
-  // Waking libcurl costs more than a read: wake it for a batch, unless no more is coming soon.
-  const bool batch = upload_len_ - upload_pos_ >= kChunk / 2;
-  if (batch || !reading_) resume(CURLPAUSE_SEND);
+  // What has arrived goes up now; libcurl runs on a later turn and takes whatever more has
+  // arrived by then in the same send.
+  resume(CURLPAUSE_SEND);
 }
 
 void Forward::pause(int bits) {

@@ -73,6 +73,9 @@ class BurstMemory(TempDirTestCase):
         self.addCleanup(server.__exit__)
         server.start()
         pid = server.proc.pid
+        with open(f"/proc/{pid}/maps") as f:
+            if "libasan" in f.read():
+                self.skipTest("AddressSanitizer's allocator holds freed memory in quarantine")
         # Warm up: the first forwards, connections and TLS-free client state of each worker.
         burst(server.port, 20, pid)
         time.sleep(2)
