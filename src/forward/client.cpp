@@ -15,8 +15,10 @@ Client::Client(boost::asio::io_context& context, url::Url upstream, ClientConfig
       unusable_(unusable_upstream(upstream_)),
       trust_(config_.test_trust_pem ? std::string_view(*config_.test_trust_pem)
                                     : builtin_root_cas()),
-      multi_(context, MultiLimits{.max_connections = config_.max_connections}, *this),
-      trim_timer_(context) {}
+      quiet_timer_(context),
+      trim_timer_(context) {
+  open_multi();
+}
 
 Client::~Client() = default;
 
@@ -61,6 +63,37 @@ void Client::schedule_trim() {
     // scattered in the heap, and only a trim hands their pages back.
     ::malloc_trim(0);
   });
+}
+
+void Client::open_multi() {
+  CurlMulti::Sink& sink = *this;
+  multi_.emplace(context_, MultiLimits{.max_connections = config_.max_connections}, sink);
+}
+
+void Client::on_quiet() {
+  quiet_since_ = std::chrono::steady_clock::now();
+  if (!quiet_timer_armed_) arm_quiet_timer();
+}
+
+void Client::arm_quiet_timer() {
+  quiet_timer_armed_ = true;
+  quiet_timer_.expires_at(quiet_since_ + config_.max_idle);
+  quiet_timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) on_quiet_timer();
+  });
+}
+
+void Client::on_quiet_timer() {
+  quiet_timer_armed_ = false;
+  if (multi_->transfers() > 0) return;  // armed again when the last of them leaves
+  if (std::chrono::steady_clock::now() < quiet_since_ + config_.max_idle) {
+    // Transfers came and went meanwhile: the pool has been quiet for less than the full time.
+    arm_quiet_timer();
+    return;
+  }
+  // No easy handle is with the multi handle, so nothing refers to it but its idle connections.
+  multi_.reset();
+  open_multi();
 }
 
 void Client::on_transfer_done(CURL* easy, CURLcode result) {

@@ -23,6 +23,7 @@ struct ClientConfig {
   std::chrono::milliseconds deadline{5000};
   std::chrono::milliseconds connect_timeout{5000};
   long max_connections = 100;
+  // Pooled connections idle this long are closed, also when no transfer runs to prune them.
   std::chrono::seconds max_idle{15};
   std::chrono::seconds max_lifetime{75};
   // Forwards kept for reuse, with their easy handles and buffers; one beyond is freed when its
@@ -52,7 +53,7 @@ class Client final : private CurlMulti::Sink {
   std::optional<std::string_view> unusable() const { return unusable_; }
   TrustStore& trust() { return trust_; }
   std::string_view date() { return date_.now(); }
-  CurlMulti& multi() { return multi_; }
+  CurlMulti& multi() { return *multi_; }
   // The forward's exchange is over and libcurl has let go of it.
   void recycle(Forward& forward);
 
@@ -61,6 +62,11 @@ class Client final : private CurlMulti::Sink {
 
  private:
   void on_transfer_done(CURL* easy, CURLcode result) override;
+  void on_quiet() override;
+  void open_multi();
+  void arm_quiet_timer();
+  void on_quiet_timer();
+  void schedule_trim();
 
   boost::asio::io_context& context_;
   url::Url upstream_;
@@ -68,8 +74,12 @@ class Client final : private CurlMulti::Sink {
   std::optional<std::string_view> unusable_;
   TrustStore trust_;
   HttpDateCache date_;
-  CurlMulti multi_;
-  void schedule_trim();
+  // Replaced by a fresh one, with an empty connection pool, after max_idle without transfers:
+  // libcurl only prunes idle connections when a transfer starts.
+  std::optional<CurlMulti> multi_;
+  boost::asio::steady_timer quiet_timer_;
+  std::chrono::steady_clock::time_point quiet_since_;
+  bool quiet_timer_armed_ = false;
 
   // Forwards are shared with the listeners' weak handles and the posted steps, which lock them.
   std::vector<std::shared_ptr<Forward>> in_use_;

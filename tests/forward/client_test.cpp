@@ -536,6 +536,34 @@ TEST_F(ClientTest, ForwardsBeyondTheIdlePoolAreFreedAfterABurst) {
   }
 }
 
+TEST_F(ClientTest, IdleUpstreamConnectionsCloseWhileTheWorkerIsQuiet) {
+  std::atomic<int> closed{0};
+  StubUpstream up([&](StubConnection& c, StubUpstream& stub) {
+    SeenRequest r;
+    while (c.read_request(r)) {
+      stub.record(r);
+      c.write(ok("fine"));
+    }
+    ++closed;
+  });
+  ClientConfig cfg = config();
+  cfg.max_idle = 1s;
+  Client client(context_, parsed(up.url()), cfg);
+  for (int round = 1; round <= 2; ++round) {
+    auto ex = exchange(make_head("GET", "/api/v1/x"));
+    start(client, *ex);
+    ASSERT_TRUE(run(*ex));
+    EXPECT_EQ(ex->body, "fine");
+    // Nothing else happens on this loop: only the client's own timer can close the connection.
+    EXPECT_FALSE(run_until(
+        context_, [&] { return closed.load() == round; }, 600ms));
+    EXPECT_TRUE(run_until(
+        context_, [&] { return closed.load() == round; }, 2s))
+        << round;
+  }
+  EXPECT_EQ(up.connections(), 2);
+}
+
 // A browser whose body comes in two parts, the second only when the test lets it go. Like the
 // connection, it completes every step from the loop.
 class TwoPartBody final : public http::Exchange {
