@@ -50,10 +50,10 @@ bool alpn_is_h2(CURL* easy) {
   return length == 2 && std::memcmp(protocol, "h2", 2) == 0;
 }
 
-std::string authority_of(const url::Url& url) {
-  std::string out(url.host());
+// Into a string kept from one request to the next, which then needs no new allocation.
+void authority_of(const url::Url& url, std::string& out) {
+  out.assign(url.host());
   if (const auto port = url.port()) fmt::format_to(std::back_inserter(out), ":{}", *port);
-  return out;
 }
 
 }  // namespace
@@ -201,11 +201,11 @@ void Forward::do_request() {
   curl_url_text(*current_, url_text_);
   tls_ = current_->scheme() == "https" || current_->scheme() == "wss";
   const bool head_only = method_ == "HEAD";
-  const std::string authority = authority_of(*current_);
+  authority_of(*current_, authority_);
   headers_.build(RequestFacts{.head = exchange_->request(),
                               .peer = exchange_->peer(),
                               .date = client_.date(),
-                              .authority = authority,
+                              .authority = authority_,
                               .chunked_body = !head_only,
                               .strip_credentials = strip_credentials_});
 

@@ -119,6 +119,7 @@ class Forward : public std::enable_shared_from_this<Forward> {
   // The request as it goes out, possibly after redirects.
   std::optional<url::Url> current_;
   std::string url_text_;
+  std::string authority_;
   std::string method_;
   RequestHeaders headers_;
   int redirects_ = 0;
