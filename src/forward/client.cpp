@@ -16,7 +16,7 @@ Client::Client(boost::asio::io_context& context, url::Url upstream, ClientConfig
       trust_(config_.test_trust_pem ? std::string_view(*config_.test_trust_pem)
                                     : builtin_root_cas()),
       quiet_timer_(context),
-      trim_timer_(context) {
+      shrink_timer_(context) {
   open_multi();
 }
 
@@ -29,6 +29,7 @@ std::unique_ptr<http::ExchangeListener> Client::start(http::Exchange& exchange) 
   } else {
     forward = std::move(idle_.back());
     idle_.pop_back();
+    idle_low_water_ = std::min(idle_low_water_, idle_.size());
   }
   forward->slot = in_use_.size();
   in_use_.push_back(forward);
@@ -45,24 +46,31 @@ void Client::recycle(Forward& forward) {
     in_use_[forward.slot]->slot = forward.slot;
   }
   in_use_.pop_back();
-  if (idle_.size() < config_.idle_forwards) {
-    idle_.push_back(std::move(owner));
-  } else {
-    schedule_trim();
-  }
+  idle_.push_back(std::move(owner));
+  if (idle_.size() > config_.idle_forwards && !shrink_armed_) arm_shrink_timer();
 }
 
-void Client::schedule_trim() {
-  if (trim_scheduled_) return;
-  trim_scheduled_ = true;
-  trim_timer_.expires_after(config_.trim_delay);
-  trim_timer_.async_wait([this](const boost::system::error_code& ec) {
-    if (ec) return;
-    trim_scheduled_ = false;
+void Client::arm_shrink_timer() {
+  shrink_armed_ = true;
+  idle_low_water_ = idle_.size();
+  shrink_timer_.expires_after(config_.shrink_period);
+  shrink_timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) shrink_idle();
+  });
+}
+
+void Client::shrink_idle() {
+  shrink_armed_ = false;
+  const std::size_t excess =
+      idle_.size() > config_.idle_forwards ? idle_.size() - config_.idle_forwards : std::size_t{0};
+  const std::size_t unused = std::min(excess, idle_low_water_);
+  if (unused > 0) {
+    idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(unused));
     // Easy handles and libcurl's buffers come from malloc; after a burst the freed blocks lie
     // scattered in the heap, and only a trim hands their pages back.
     ::malloc_trim(0);
-  });
+  }
+  if (idle_.size() > config_.idle_forwards) arm_shrink_timer();
 }
 
 void Client::open_multi() {

@@ -26,10 +26,10 @@ struct ClientConfig {
   // Pooled connections idle this long are closed, also when no transfer runs to prune them.
   std::chrono::seconds max_idle{15};
   std::chrono::seconds max_lifetime{75};
-  // Forwards kept for reuse, with their easy handles and buffers; one beyond is freed when its
-  // exchange is over, and the heap is trimmed this long after the last such free.
+  // Idle forwards keep their easy handles and buffers for reuse. Beyond this many, those that
+  // stayed unused for a whole shrink period are freed and the heap is trimmed.
   std::size_t idle_forwards = 8;
-  std::chrono::milliseconds trim_delay{1000};
+  std::chrono::milliseconds shrink_period{1000};
   // For tests only: PEM roots trusted instead of the built-in set. The program never sets it.
   std::optional<std::string> test_trust_pem;
 };
@@ -66,7 +66,8 @@ class Client final : private CurlMulti::Sink {
   void open_multi();
   void arm_quiet_timer();
   void on_quiet_timer();
-  void schedule_trim();
+  void arm_shrink_timer();
+  void shrink_idle();
 
   boost::asio::io_context& context_;
   url::Url upstream_;
@@ -83,9 +84,13 @@ class Client final : private CurlMulti::Sink {
 
   // Forwards are shared with the listeners' weak handles and the posted steps, which lock them.
   std::vector<std::shared_ptr<Forward>> in_use_;
+  // Most recently used last: reuse takes from the back, shrinking frees from the front.
   std::vector<std::shared_ptr<Forward>> idle_;
-  boost::asio::steady_timer trim_timer_;
-  bool trim_scheduled_ = false;
+  // The fewest idle forwards seen since the shrink timer was armed: as many at the front of
+  // idle_ went unused for the whole period.
+  std::size_t idle_low_water_ = 0;
+  boost::asio::steady_timer shrink_timer_;
+  bool shrink_armed_ = false;
 };
 
 }  // namespace tvcr::forward

@@ -513,6 +513,7 @@ TEST_F(ClientTest, ForwardsBeyondTheIdlePoolAreFreedAfterABurst) {
   StubUpstream up(replying([](const SeenRequest& r) { return ok(std::to_string(r.body.size())); }));
   ClientConfig cfg = config();
   cfg.idle_forwards = 3;
+  cfg.shrink_period = 100ms;
   Client client(context_, parsed(up.url()), cfg);
   for (int round = 0; round < 2; ++round) {
     std::vector<std::unique_ptr<FakeExchange>> all;
@@ -532,7 +533,36 @@ TEST_F(ClientTest, ForwardsBeyondTheIdlePoolAreFreedAfterABurst) {
     // The connection lets go of each listener when its exchange ends.
     all.clear();
     EXPECT_EQ(client.forwards_in_use(), 0u);
-    EXPECT_EQ(client.forwards_idle(), 3u);
+    EXPECT_GT(client.forwards_idle(), 3u);  // not freed at once: load may come back
+    EXPECT_TRUE(run_until(
+        context_, [&] { return client.forwards_idle() == 3; }, 2s));
+  }
+}
+
+TEST_F(ClientTest, SteadyLoadKeepsItsForwards) {
+  StubUpstream up(replying([](const SeenRequest&) { return ok("fine"); }));
+  ClientConfig cfg = config();
+  cfg.idle_forwards = 2;
+  cfg.shrink_period = 50ms;
+  Client client(context_, parsed(up.url()), cfg);
+  // Ten exchanges at a time, again and again for several shrink periods: all ten stay pooled.
+  const auto until = std::chrono::steady_clock::now() + 400ms;
+  while (std::chrono::steady_clock::now() < until) {
+    std::vector<std::unique_ptr<FakeExchange>> all;
+    for (int i = 0; i < 10; ++i) {
+      all.push_back(exchange(make_head("GET", "/api/v1/steady")));
+      start(client, *all.back());
+    }
+    ASSERT_TRUE(run_until(context_, [&] {
+      for (auto& e : all) {
+        if (!e->ended()) return false;
+      }
+      return true;
+    }));
+    all.clear();
+    run_until(
+        context_, [] { return false; }, 5ms);
+    EXPECT_EQ(client.forwards_in_use() + client.forwards_idle(), 10u);
   }
 }
 
