@@ -61,9 +61,12 @@ def burst(port, n, pid):
 
 class BurstMemory(TempDirTestCase):
     def test_rss_returns_after_bursts_of_concurrent_posts(self):
+        # The burst's sockets: this process's, the stub's, and the server's (which inherits it).
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        if soft < 4 * BURST:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4 * BURST), hard))
+        if hard != resource.RLIM_INFINITY and hard < 4 * BURST:
+            self.skipTest(f"open-file limit {hard} is too low for a burst of {BURST}")
+        if soft != resource.RLIM_INFINITY and soft < 4 * BURST:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (4 * BURST, hard))
         # A slow upstream keeps every forward of the burst alive at once.
         upstream = Upstream(slow_seconds=0.3)
         self.addCleanup(upstream.stop)
