@@ -16,7 +16,10 @@ for t in $targets; do
   mkdir -p "$corpus"
   seeds=()
   [ -d "$here/fuzz/corpus/$name" ] && seeds+=("$here/fuzz/corpus/$name")
+  # Per-target libFuzzer flags, one a line (e.g. -max_len for inputs past the default size).
+  options=()
+  [ -f "$here/fuzz/$name.options" ] && mapfile -t options < "$here/fuzz/$name.options"
   echo "== fuzz $name for ${seconds}s"
   "$dir/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
-    "$corpus" "${seeds[@]}" 2>&1 | tail -n 3
+    "${options[@]}" "$corpus" "${seeds[@]}" 2>&1 | tail -n 3
 done

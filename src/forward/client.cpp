@@ -1,5 +1,7 @@
 #include "forward/client.hpp"
 
+#include <malloc.h>
+
 #include "forward/ca_bundle.hpp"
 #include "forward/forward.hpp"
 #include "forward/upstream_target.hpp"
@@ -13,33 +15,101 @@ Client::Client(boost::asio::io_context& context, url::Url upstream, ClientConfig
       unusable_(unusable_upstream(upstream_)),
       trust_(config_.test_trust_pem ? std::string_view(*config_.test_trust_pem)
                                     : builtin_root_cas()),
-      multi_(context, MultiLimits{.max_connections = config_.max_connections}, *this) {}
+      quiet_timer_(context),
+      shrink_timer_(context) {
+  open_multi();
+}
 
 Client::~Client() = default;
 
 std::unique_ptr<http::ExchangeListener> Client::start(http::Exchange& exchange) {
-  Forward* forward;
-  std::shared_ptr<Forward> owner;
+  std::shared_ptr<Forward> forward;
   if (idle_.empty()) {
-    forwards_.push_back(std::make_shared<Forward>(*this));
-    forward = forwards_.back().get();
+    forward = std::make_shared<Forward>(*this);
   } else {
-    forward = idle_.back();
+    forward = std::move(idle_.back());
     idle_.pop_back();
+    idle_low_water_ = std::min(idle_low_water_, idle_.size());
   }
-  auto listener = std::make_unique<ForwardListener>(forward->weak_from_this());
+  forward->slot = in_use_.size();
+  in_use_.push_back(forward);
+  auto listener = std::make_unique<ForwardListener>(forward);
   forward->start(exchange);
   return listener;
 }
 
 void Client::recycle(Forward& forward) {
-  idle_.push_back(&forward);
+  // Whoever called holds the forward, so it outlives this call even when it is freed here.
+  std::shared_ptr<Forward> owner = std::move(in_use_[forward.slot]);
+  if (forward.slot + 1 != in_use_.size()) {
+    in_use_[forward.slot] = std::move(in_use_.back());
+    in_use_[forward.slot]->slot = forward.slot;
+  }
+  in_use_.pop_back();
+  idle_.push_back(std::move(owner));
+  if (idle_.size() > config_.idle_forwards && !shrink_armed_) arm_shrink_timer();
+}
+
+void Client::arm_shrink_timer() {
+  shrink_armed_ = true;
+  idle_low_water_ = idle_.size();
+  shrink_timer_.expires_after(config_.shrink_period);
+  shrink_timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) shrink_idle();
+  });
+}
+
+void Client::shrink_idle() {
+  shrink_armed_ = false;
+  const std::size_t excess =
+      idle_.size() > config_.idle_forwards ? idle_.size() - config_.idle_forwards : std::size_t{0};
+  const std::size_t unused = std::min(excess, idle_low_water_);
+  if (unused > 0) {
+    idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(unused));
+    // Easy handles and libcurl's buffers come from malloc; after a burst the freed blocks lie
+    // scattered in the heap, and only a trim hands their pages back.
+    ::malloc_trim(0);
+  }
+  if (idle_.size() > config_.idle_forwards) arm_shrink_timer();
+}
+
+void Client::open_multi() {
+  CurlMulti::Sink& sink = *this;
+  multi_.emplace(context_, MultiLimits{.max_connections = config_.max_connections}, sink);
+}
+
+void Client::on_quiet() {
+  quiet_since_ = std::chrono::steady_clock::now();
+  if (!quiet_timer_armed_) arm_quiet_timer();
+}
+
+void Client::arm_quiet_timer() {
+  quiet_timer_armed_ = true;
+  quiet_timer_.expires_at(quiet_since_ + config_.max_idle);
+  quiet_timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) on_quiet_timer();
+  });
+}
+
+void Client::on_quiet_timer() {
+  quiet_timer_armed_ = false;
+  if (multi_->transfers() > 0) return;  // armed again when the last of them leaves
+  if (std::chrono::steady_clock::now() < quiet_since_ + config_.max_idle) {
+    // Transfers came and went meanwhile: the pool has been quiet for less than the full time.
+    arm_quiet_timer();
+    return;
+  }
+  // No easy handle is with the multi handle, so nothing refers to it but its idle connections.
+  multi_.reset();
+  open_multi();
 }
 
 void Client::on_transfer_done(CURL* easy, CURLcode result) {
   Forward* forward = nullptr;
   curl_easy_getinfo(easy, CURLINFO_PRIVATE, &forward);
-  if (forward != nullptr) forward->on_transfer_done(result);
+  if (forward == nullptr) return;
+  const std::shared_ptr<Forward> keep = forward->shared_from_this();
+  forward->on_transfer_done(result);
 }
 
 }  // namespace tvcr::forward

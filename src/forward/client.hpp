@@ -1,7 +1,8 @@
 #pragma once
 // A worker's HTTP client: one libcurl multi handle on the worker's loop, its connection pool,
-// and the forwards in flight, whose easy handles and buffers are reused from one to the next.
+// the forwards in flight, and a few idle ones whose easy handles and buffers are reused.
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -22,8 +23,13 @@ struct ClientConfig {
   std::chrono::milliseconds deadline{5000};
   std::chrono::milliseconds connect_timeout{5000};
   long max_connections = 100;
+  // Pooled connections idle this long are closed, also when no transfer runs to prune them.
   std::chrono::seconds max_idle{15};
   std::chrono::seconds max_lifetime{75};
+  // Idle forwards keep their easy handles and buffers for reuse. Beyond this many, those that
+  // stayed unused for a whole shrink period are freed and the heap is trimmed.
+  std::size_t idle_forwards = 8;
+  std::chrono::milliseconds shrink_period{1000};
   // For tests only: PEM roots trusted instead of the built-in set. The program never sets it.
   std::optional<std::string> test_trust_pem;
 };
@@ -47,11 +53,21 @@ class Client final : private CurlMulti::Sink {
   std::optional<std::string_view> unusable() const { return unusable_; }
   TrustStore& trust() { return trust_; }
   std::string_view date() { return date_.now(); }
-  CurlMulti& multi() { return multi_; }
+  CurlMulti& multi() { return *multi_; }
+  // The forward's exchange is over and libcurl has let go of it.
   void recycle(Forward& forward);
+
+  std::size_t forwards_in_use() const { return in_use_.size(); }
+  std::size_t forwards_idle() const { return idle_.size(); }
 
  private:
   void on_transfer_done(CURL* easy, CURLcode result) override;
+  void on_quiet() override;
+  void open_multi();
+  void arm_quiet_timer();
+  void on_quiet_timer();
+  void arm_shrink_timer();
+  void shrink_idle();
 
   boost::asio::io_context& context_;
   url::Url upstream_;
@@ -59,9 +75,22 @@ class Client final : private CurlMulti::Sink {
   std::optional<std::string_view> unusable_;
   TrustStore trust_;
   HttpDateCache date_;
-  CurlMulti multi_;
-  std::vector<std::shared_ptr<Forward>> forwards_;
-  std::vector<Forward*> idle_;
+  // Replaced by a fresh one, with an empty connection pool, after max_idle without transfers:
+  // libcurl only prunes idle connections when a transfer starts.
+  std::optional<CurlMulti> multi_;
+  boost::asio::steady_timer quiet_timer_;
+  std::chrono::steady_clock::time_point quiet_since_;
+  bool quiet_timer_armed_ = false;
+
+  // Forwards are shared with the listeners' weak handles and the posted steps, which lock them.
+  std::vector<std::shared_ptr<Forward>> in_use_;
+  // Most recently used last: reuse takes from the back, shrinking frees from the front.
+  std::vector<std::shared_ptr<Forward>> idle_;
+  // The fewest idle forwards seen since the shrink timer was armed: as many at the front of
+  // idle_ went unused for the whole period.
+  std::size_t idle_low_water_ = 0;
+  boost::asio::steady_timer shrink_timer_;
+  bool shrink_armed_ = false;
 };
 
 }  // namespace tvcr::forward

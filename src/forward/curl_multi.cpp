@@ -36,10 +36,12 @@ CurlMulti::~CurlMulti() {
 void CurlMulti::add(CURL* easy) {
   const CURLMcode rc = curl_multi_add_handle(multi_, easy);
   if (rc != CURLM_OK) fatal("cannot start an upstream transfer", curl_multi_strerror(rc));
+  ++transfers_;
 }
 
 void CurlMulti::remove(CURL* easy) {
-  curl_multi_remove_handle(multi_, easy);
+  if (curl_multi_remove_handle(multi_, easy) != CURLM_OK) return;
+  if (transfers_ > 0 && --transfers_ == 0) sink_.on_quiet();
 }
 
 int CurlMulti::socket_callback(CURL*, curl_socket_t fd, int what, void* self,

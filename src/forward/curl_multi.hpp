@@ -23,6 +23,8 @@ class CurlMulti {
    public:
     // A transfer ended; the sink removes (and may re-add) the easy handle.
     virtual void on_transfer_done(CURL* easy, CURLcode result) = 0;
+    // The last transfer left: from now on only idle connections are open.
+    virtual void on_quiet() = 0;
 
    protected:
     ~Sink() = default;
@@ -36,6 +38,7 @@ class CurlMulti {
   // Neither may be called from inside a libcurl callback.
   void add(CURL* easy);
   void remove(CURL* easy);
+  std::size_t transfers() const { return transfers_; }
 
  private:
   // Per-socket state. It outlives libcurl's CURL_POLL_REMOVE until the waits it started have
@@ -79,6 +82,7 @@ class CurlMulti {
   boost::asio::steady_timer timer_;
   std::vector<std::unique_ptr<Watch>> watches_;
   std::vector<Watch*> free_watches_;
+  std::size_t transfers_ = 0;
 };
 
 }  // namespace tvcr::forward

@@ -21,7 +21,7 @@ namespace {
 // whatever the sizes of the bodies.
 constexpr std::size_t kChunk = 64 * 1024;
 // The browser's body is read ahead while libcurl sends what came before, as long as this much
-// room is left in the upload buffer.
+// room is left in the upload buffer (a read into less would cost more calls than it saves).
 constexpr std::size_t kMinRead = 16 * 1024;
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kPathEscape = "Bad Request: the path leaves /api/v1/";
@@ -50,10 +50,10 @@ bool alpn_is_h2(CURL* easy) {
   return length == 2 && std::memcmp(protocol, "h2", 2) == 0;
 }
 
-std::string authority_of(const url::Url& url) {
-  std::string out(url.host());
+// Into a string kept from one request to the next, which then needs no new allocation.
+void authority_of(const url::Url& url, std::string& out) {
+  out.assign(url.host());
   if (const auto port = url.port()) fmt::format_to(std::back_inserter(out), ":{}", *port);
-  return out;
 }
 
 }  // namespace
@@ -79,6 +79,10 @@ Forward::Forward(Client& client)
   curl_easy_setopt(easy_, CURLOPT_MAXLIFETIME_CONN, static_cast<long>(config.max_lifetime.count()));
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  // The upstream is reached directly; this also spares libcurl a look at the proxy variables of
+  // the environment on every transfer (an empty no-proxy list spares the look at no_proxy).
+  curl_easy_setopt(easy_, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy_, CURLOPT_NOPROXY, "");
   curl_easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy_, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, static_cast<long>(kChunk));
@@ -176,7 +180,7 @@ void Forward::start(http::Exchange& exchange) {
   method_.assign(request.method_string());
   if (exchange.has_body()) {
     upload_ = Upload::Open;
-    if (upload_buffer_.size() < 2 * kChunk) upload_buffer_.resize(2 * kChunk);
+    upload_buffer_.grow(2 * kChunk);
   }
 
   deadline_.expires_after(client_.config().deadline);
@@ -198,11 +202,11 @@ void Forward::do_request() {
   curl_url_text(*current_, url_text_);
   tls_ = current_->scheme() == "https" || current_->scheme() == "wss";
   const bool head_only = method_ == "HEAD";
-  const std::string authority = authority_of(*current_);
+  authority_of(*current_, authority_);
   headers_.build(RequestFacts{.head = exchange_->request(),
                               .peer = exchange_->peer(),
                               .date = client_.date(),
-                              .authority = authority,
+                              .authority = authority_,
                               .chunked_body = !head_only,
                               .strip_credentials = strip_credentials_});
 
@@ -318,9 +322,9 @@ void Forward::on_body_read(std::error_code ec, std::size_t n) {
     upload_len_ += n;
   }
   do_read_body();
-  // Waking libcurl costs more than a read: wake it for a batch, unless no more is coming soon.
-  const bool batch = upload_len_ - upload_pos_ >= kChunk / 2;
-  if (batch || !reading_) resume(CURLPAUSE_SEND);
+  // What has arrived goes up now; libcurl runs on a later turn and takes whatever more has
+  // arrived by then in the same send.
+  resume(CURLPAUSE_SEND);
 }
 
 void Forward::pause(int bits) {
@@ -431,7 +435,7 @@ std::size_t Forward::on_body_data(char* data, std::size_t size, std::size_t n,
 std::size_t Forward::take_body_data(const char* data, std::size_t n) {
   if (phase_ == Phase::Following) return n;  // the body of a redirect that is followed
   if (phase_ != Phase::Relaying || n == 0) return 0;
-  if (pending_.size() < std::max(kChunk, n)) pending_.resize(std::max(kChunk, n));
+  pending_.grow(std::max(kChunk, n), pending_len_);
   if (pending_len_ + n > pending_.size()) {
     pause(CURLPAUSE_RECV);
     return CURL_WRITEFUNC_PAUSE;

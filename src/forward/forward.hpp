@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "forward/page_buffer.hpp"
 #include "forward/request_headers.hpp"
 #include "forward/response_headers.hpp"
 #include "http/exchange.hpp"
@@ -31,6 +32,8 @@ class Forward : public std::enable_shared_from_this<Forward> {
 
   void start(http::Exchange& exchange);
   CURL* easy() const { return easy_; }
+  // The client's place for this forward among those in use.
+  std::size_t slot = 0;
 
   // From the connection, through the listener.
   void on_body_read(std::error_code ec, std::size_t n);
@@ -116,6 +119,7 @@ class Forward : public std::enable_shared_from_this<Forward> {
   // The request as it goes out, possibly after redirects.
   std::optional<url::Url> current_;
   std::string url_text_;
+  std::string authority_;
   std::string method_;
   RequestHeaders headers_;
   int redirects_ = 0;
@@ -127,7 +131,7 @@ class Forward : public std::enable_shared_from_this<Forward> {
   // The browser's body on its way up.
   Upload upload_ = Upload::None;
   bool reading_ = false;  // a read_body is outstanding
-  std::vector<char> upload_buffer_;
+  PageBuffer upload_buffer_;
   std::size_t upload_pos_ = 0;
   std::size_t upload_len_ = 0;
   std::string body_error_;
@@ -136,10 +140,10 @@ class Forward : public std::enable_shared_from_this<Forward> {
   ResponseHeadBuilder head_;
   // Why a callback refused the transfer (a bad or oversized head, an exception).
   std::optional<std::string> refused_;
-  std::string failure_;        // while Cutting: the failure to report once pending bytes are out
-  bool writing_ = false;       // a start_response, write_body or finish is outstanding
-  std::vector<char> out_;      // handed to the connection
-  std::vector<char> pending_;  // collected while the connection is busy
+  std::string failure_;   // while Cutting: the failure to report once pending bytes are out
+  bool writing_ = false;  // a start_response, write_body or finish is outstanding
+  PageBuffer out_;        // handed to the connection
+  PageBuffer pending_;    // collected while the connection is busy
   std::size_t pending_len_ = 0;
 };
 

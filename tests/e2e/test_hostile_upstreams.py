@@ -1,5 +1,6 @@
 """Upstreams that answer with oversized, odd or broken heads and bodies: every such answer ends
 as a 500 (or as the relayed answer where it is acceptable), and the server keeps answering."""
+import socket
 import unittest
 
 from harness import EXAMPLES, TempDirTestCase
@@ -108,6 +109,25 @@ class HostileUpstreams(TempDirTestCase):
                 self.assertEqual(status, 200)
                 self.assertTrue(complete)
         self.assertIsNone(server.proc.poll())
+
+
+class ProxyVariables(TempDirTestCase):
+    def test_the_upstream_is_reached_directly_whatever_the_proxy_variables_say(self):
+        upstream = Upstream()
+        self.addCleanup(upstream.stop)
+        # A proxy that refuses every connection: any use of it would fail the forward.
+        dead = socket.socket()
+        dead.bind(("127.0.0.1", 0))
+        dead_url = f"http://127.0.0.1:{dead.getsockname()[1]}"
+        dead.close()
+        proxies = {name: dead_url for name in ("http_proxy", "HTTP_PROXY", "https_proxy",
+                                               "HTTPS_PROXY", "all_proxy", "ALL_PROXY")}
+        server = RunningServer(EXAMPLES, self.tmp, workers="1", API_URL=upstream.url, **proxies)
+        self.addCleanup(server.__exit__)
+        server.start()
+        status, _, body, complete = fetch(server.port, "/api/v1/echo")
+        self.assertEqual(status, 200, body)
+        self.assertTrue(complete)
 
 
 if __name__ == "__main__":

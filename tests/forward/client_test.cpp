@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <boost/asio/post.hpp>
 #include <chrono>
+#include <cstring>
 #include <thread>
+#include <utility>
 
 #include "fake_exchange.hpp"
 #include "stub_upstream.hpp"
@@ -503,6 +507,192 @@ TEST_F(ClientTest, ForwardsBeyondThePoolWaitWithinTheirDeadline) {
     return true;
   }));
   for (auto& e : all) EXPECT_EQ(e->responded_body, "Timeout while waiting for response");
+}
+
+TEST_F(ClientTest, ForwardsBeyondTheIdlePoolAreFreedAfterABurst) {
+  StubUpstream up(replying([](const SeenRequest& r) { return ok(std::to_string(r.body.size())); }));
+  ClientConfig cfg = config();
+  cfg.idle_forwards = 3;
+  cfg.shrink_period = 100ms;
+  Client client(context_, parsed(up.url()), cfg);
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::unique_ptr<FakeExchange>> all;
+    for (int i = 0; i < 20; ++i) {
+      all.push_back(exchange(make_head("POST", "/api/v1/burst")));
+      all.back()->set_body({"x"});
+      start(client, *all.back());
+    }
+    EXPECT_EQ(client.forwards_in_use(), 20u);
+    ASSERT_TRUE(run_until(context_, [&] {
+      for (auto& e : all) {
+        if (!e->ended()) return false;
+      }
+      return true;
+    }));
+    for (auto& e : all) EXPECT_EQ(e->body, "1");
+    // The connection lets go of each listener when its exchange ends.
+    all.clear();
+    EXPECT_EQ(client.forwards_in_use(), 0u);
+    EXPECT_GT(client.forwards_idle(), 3u);  // not freed at once: load may come back
+    EXPECT_TRUE(run_until(
+        context_, [&] { return client.forwards_idle() == 3; }, 2s));
+  }
+}
+
+TEST_F(ClientTest, SteadyLoadKeepsItsForwards) {
+  StubUpstream up(replying([](const SeenRequest&) { return ok("fine"); }));
+  ClientConfig cfg = config();
+  cfg.idle_forwards = 2;
+  cfg.shrink_period = 50ms;
+  Client client(context_, parsed(up.url()), cfg);
+  // Ten exchanges at a time, again and again for several shrink periods: all ten stay pooled.
+  const auto until = std::chrono::steady_clock::now() + 400ms;
+  while (std::chrono::steady_clock::now() < until) {
+    std::vector<std::unique_ptr<FakeExchange>> all;
+    for (int i = 0; i < 10; ++i) {
+      all.push_back(exchange(make_head("GET", "/api/v1/steady")));
+      start(client, *all.back());
+    }
+    ASSERT_TRUE(run_until(context_, [&] {
+      for (auto& e : all) {
+        if (!e->ended()) return false;
+      }
+      return true;
+    }));
+    all.clear();
+    run_until(
+        context_, [] { return false; }, 5ms);
+    EXPECT_EQ(client.forwards_in_use() + client.forwards_idle(), 10u);
+  }
+}
+
+TEST_F(ClientTest, IdleUpstreamConnectionsCloseWhileTheWorkerIsQuiet) {
+  std::atomic<int> closed{0};
+  StubUpstream up([&](StubConnection& c, StubUpstream& stub) {
+    SeenRequest r;
+    while (c.read_request(r)) {
+      stub.record(r);
+      c.write(ok("fine"));
+    }
+    ++closed;
+  });
+  ClientConfig cfg = config();
+  cfg.max_idle = 1s;
+  Client client(context_, parsed(up.url()), cfg);
+  for (int round = 1; round <= 2; ++round) {
+    auto ex = exchange(make_head("GET", "/api/v1/x"));
+    start(client, *ex);
+    ASSERT_TRUE(run(*ex));
+    EXPECT_EQ(ex->body, "fine");
+    // Nothing else happens on this loop: only the client's own timer can close the connection.
+    EXPECT_FALSE(run_until(
+        context_, [&] { return closed.load() == round; }, 600ms));
+    EXPECT_TRUE(run_until(
+        context_, [&] { return closed.load() == round; }, 2s))
+        << round;
+  }
+  EXPECT_EQ(up.connections(), 2);
+}
+
+// A browser whose body comes in two parts, the second only when the test lets it go. Like the
+// connection, it completes every step from the loop.
+class TwoPartBody final : public http::Exchange {
+ public:
+  TwoPartBody(boost::asio::io_context& context, std::string first, std::string second)
+      : context_(context),
+        head_(make_head("POST", "/api/v1/stream")),
+        parts_{std::move(first), std::move(second)} {}
+  ~TwoPartBody() override { *alive_ = false; }
+
+  void attach(std::unique_ptr<http::ExchangeListener> listener) { listener_ = std::move(listener); }
+  void release_second() {
+    released_ = true;
+    if (held_) deliver(std::exchange(held_, std::nullopt).value());
+  }
+
+  bool ended = false;
+  std::string body;
+
+  boost::asio::io_context& context() override { return context_; }
+  const http::RequestHead& request() const override { return head_; }
+  std::optional<boost::asio::ip::address> peer() const override { return std::nullopt; }
+  bool has_body() const override { return true; }
+  void read_body(boost::asio::mutable_buffer into) override {
+    if (next_ == 1 && !released_) {
+      held_ = into;
+      return;
+    }
+    deliver(into);
+  }
+  void start_response(http::ResponseHead&&) override { complete(); }
+  void write_body(boost::asio::const_buffer data) override {
+    body.append(static_cast<const char*>(data.data()), data.size());
+    complete();
+  }
+  void finish() override {
+    ended = true;
+    complete();
+  }
+  void fail(std::string_view) override { ended = true; }
+  void respond(unsigned, std::string_view, std::string b) override {
+    body = std::move(b);
+    ended = true;
+  }
+  void note_error(std::string) override {}
+
+ private:
+  void deliver(boost::asio::mutable_buffer into) {
+    std::size_t n = 0;
+    if (next_ < 2) {
+      const std::string& part = parts_[next_++];
+      n = std::min(into.size(), part.size());
+      std::memcpy(into.data(), part.data(), n);
+    }
+    boost::asio::post(context_, [this, alive = alive_, n] {
+      if (*alive && listener_) listener_->on_body_read({}, n);
+    });
+  }
+  void complete() {
+    boost::asio::post(context_, [this, alive = alive_] {
+      if (*alive && listener_) listener_->on_written({});
+    });
+  }
+
+  boost::asio::io_context& context_;
+  http::RequestHead head_;
+  std::string parts_[2];
+  std::size_t next_ = 0;
+  bool released_ = false;
+  std::optional<boost::asio::mutable_buffer> held_;
+  std::unique_ptr<http::ExchangeListener> listener_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+TEST_F(ClientTest, BodyBytesGoUpstreamAsSoonAsTheyArrive) {
+  std::atomic<bool> first_seen{false};
+  StubUpstream up([&](StubConnection& c, StubUpstream&) {
+    std::string seen;
+    char buf[65536];
+    while (seen.find("\r\n0\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+      if (n <= 0) return;
+      seen.append(buf, static_cast<std::size_t>(n));
+      if (seen.find("first-part") != std::string::npos) first_seen = true;
+    }
+    c.write(ok(seen.find("second-part") != std::string::npos ? "both" : "one"));
+  });
+  Client client(context_, parsed(up.url()), config());
+  for (const std::size_t size : {std::size_t{10}, std::size_t{20000}}) {
+    first_seen = false;
+    TwoPartBody ex(context_, "first-part" + std::string(size - 10, '.'), "second-part");
+    ex.attach(client.start(ex));
+    EXPECT_TRUE(run_until(
+        context_, [&] { return first_seen.load(); }, 700ms))
+        << size;
+    ex.release_second();
+    ASSERT_TRUE(run_until(context_, [&] { return ex.ended; })) << size;
+    EXPECT_EQ(ex.body, "both") << size;
+  }
 }
 
 }  // namespace
