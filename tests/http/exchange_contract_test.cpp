@@ -42,21 +42,26 @@ struct ReadAllThenAnswer : Scenario {
   }
 };
 
-// The upstream refuses at once: answers while the browser is still uploading, with a read
-// still pending. Then pokes the exchange after its end, which must change nothing.
+// The upstream refuses at once: answers while the browser is still uploading, keeps reading
+// the body meanwhile, so that body reads are queued around the end of the exchange. Then pokes
+// the exchange after its end, which must change nothing.
 struct EarlyRelayedAnswer : Scenario {
   char buf[65536];
   int written = 0;
+  bool answered = false;
   void start(Exchange& ex) override { ex.read_body(boost::asio::buffer(buf)); }
   void on_body_read(Exchange& ex, std::error_code, std::size_t) override {
-    if (written == 0 && !answered) {
+    if (!answered) {
       answered = true;
-      ex.start_response(head_of(401, {{"Content-Length", "0"}, {"Connection", "close"}}));
+      return ex.start_response(head_of(401, {{"Content-Length", "0"}}));
     }
     ex.read_body(boost::asio::buffer(buf));
   }
   void on_written(Exchange& ex) override {
-    if (++written == 1) return ex.finish();
+    if (++written == 1) {
+      ex.read_body(boost::asio::buffer(buf));
+      return ex.finish();
+    }
     ended = true;
     ex.read_body(boost::asio::buffer(buf));
     ex.write_body(boost::asio::buffer("late", 4));
@@ -64,7 +69,6 @@ struct EarlyRelayedAnswer : Scenario {
     ex.fail("late");
     ex.respond(500, "text/plain", "late");
   }
-  bool answered = false;
 };
 
 // The handler's own failure answer while the body is uploading (respond is final at once).
@@ -138,6 +142,14 @@ TEST(ExchangeContract, NoListenerCallAfterTheEndAndTheServerGoesOn) {
        make<EarlyRelayedAnswer>(),
        post("/api/v1/upload", big),
        big,
+       false,
+       "HTTP/1.1 401",
+       true,
+       {"written", "destroyed"}},
+      {"early relayed answer during a small upload",
+       make<EarlyRelayedAnswer>(),
+       post("/api/v1/upload", 400'000) + std::string(400'000, 'u'),
+       0,
        false,
        "HTTP/1.1 401",
        true,
@@ -218,6 +230,7 @@ TEST(ExchangeContract, NoListenerCallAfterTheEndAndTheServerGoesOn) {
       EXPECT_TRUE(live.journal.wait_for(e, 2s)) << e;
     }
     const auto events = live.journal.events();
+
     EXPECT_FALSE(any_late(events)) << ::testing::PrintToString(events);
     EXPECT_EQ(count_of(events, "start"), count_of(events, "destroyed"))
         << "every listener is released";
