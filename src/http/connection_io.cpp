@@ -228,13 +228,23 @@ void Connection::send_first_part(std::string_view head, std::string_view text) {
 }
 
 void Connection::continue_file() {
+  std::size_t budget = kFileTurn;
   while (t_->file_left > 0) {
+    if (budget == 0) {
+      // A fast reader of a large file would keep the loop to itself: the rest waits its turn
+      // behind the other connections' work.
+      post_for_request([this] {
+        if (state_ == State::Respond) continue_file();
+      });
+      return;
+    }
     const std::size_t len =
         static_cast<std::size_t>(std::min<std::uint64_t>(t_->file_left, kFileChunk));
     if (!chunk_is_cached(len)) return read_cold_chunk(len);
     off_t offset = static_cast<off_t>(t_->file_offset);
     const ssize_t n = ::sendfile(socket_.native_handle(), t_->file.get(), &offset, len);
     if (n > 0) {
+      budget -= std::min(budget, static_cast<std::size_t>(n));
       t_->file_offset += static_cast<std::uint64_t>(n);
       t_->file_left -= static_cast<std::uint64_t>(n);
       t_->body_bytes += static_cast<std::uint64_t>(n);
