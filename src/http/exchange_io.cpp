@@ -7,33 +7,13 @@
 #include <charconv>
 
 #include "http/connection.hpp"
+#include "http/header_policy.hpp"
 #include "http/worker.hpp"
 #include "log/log.hpp"
 
 namespace tvcr::http {
 
 namespace bh = boost::beast::http;
-
-namespace {
-
-bool is_hop_by_hop(bh::field name) {
-  switch (name) {
-    case bh::field::connection:
-    case bh::field::keep_alive:
-    case bh::field::proxy_connection:
-    case bh::field::transfer_encoding:
-    case bh::field::upgrade:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_safe_header_text(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-}  // namespace
 
 boost::asio::io_context& Connection::context() {
   return worker_.context();
@@ -127,8 +107,10 @@ void Connection::start_response(ResponseHead&& head) {
     if (is_safe_header_text(value)) date = value;
   }
   for (const auto& f : head) {
-    if (is_hop_by_hop(f.name()) || f.name() == bh::field::date) continue;
-    if (f.name() == bh::field::content_length && t_->framing != Framing::None) continue;
+    const FieldRole role = field_role(f.name());
+    // A bodiless answer keeps the length the upstream announced for the resource.
+    const bool kept_length = f.name() == bh::field::content_length && t_->framing == Framing::None;
+    if ((!is_relayed(role) && !kept_length) || f.name() == bh::field::date) continue;
     const std::string_view name(f.name_string().data(), f.name_string().size());
     const std::string_view value(f.value().data(), f.value().size());
     if (!is_safe_header_text(name) || !is_safe_header_text(value)) continue;

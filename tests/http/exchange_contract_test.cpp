@@ -274,42 +274,58 @@ TEST(ExchangeContract, AThrowingHandlerEndsOnlyItsConnection) {
   }
 }
 
-// The upstream's Date is the one relayed; the server's own only when there is none.
-TEST(ExchangeContract, RelayedDate) {
-  struct DateScenario : Scenario {
-    std::optional<std::string> date;
-    void start(Exchange& ex) override {
-      ResponseHead head = head_of(200, {{"Content-Length", "0"}});
-      if (date) head.set(bh::field::date, *date);
-      ex.start_response(std::move(head));
-    }
+// What of the upstream's head reaches the browser: end-to-end fields pass, the framing and the
+// connection's own fields are the connection's, and the upstream's Date is the one relayed (the
+// server's own only when there is none).
+TEST(ExchangeContract, RelayedHead) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct HeadScenario : Scenario {
+    Fields fields;
+    void start(Exchange& ex) override { ex.start_response(head_of(200, fields)); }
     void on_written(Exchange& ex) override {
       if (!ended) ex.finish();
       ended = true;
     }
   };
   const struct {
-    std::optional<std::string> upstream;
-    bool ours;
-  } cases[] = {{"Tue, 15 Nov 1994 08:12:31 GMT", false}, {std::nullopt, true}};
+    const char* name;
+    Fields upstream;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"upstream Date relayed, ours left out",
+       {{"Date", "Tue, 15 Nov 1994 08:12:31 GMT"}, {"Content-Length", "0"}},
+       {"\r\nDate: Tue, 15 Nov 1994 08:12:31 GMT\r\n"},
+       {}},
+      {"no upstream Date: ours", {{"Content-Length", "0"}}, {"\r\nDate: "}, {}},
+      {"end-to-end fields pass, Keep-Alive included",
+       {{"Keep-Alive", "timeout=3"}, {"X-Kept", "yes"}, {"Content-Length", "0"}},
+       {"\r\nKeep-Alive: timeout=3\r\n", "\r\nX-Kept: yes\r\n"},
+       {}},
+      {"connection and framing fields are the connection's own",
+       {{"Connection", "close"}, {"Transfer-Encoding", "gzip, chunked"}},
+       {"\r\nTransfer-Encoding: chunked\r\n"},
+       {"Connection: close", "gzip"}},
+  };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     LiveWorker live([&] {
-      auto s = std::make_unique<DateScenario>();
-      s->date = c.upstream;
+      auto s = std::make_unique<HeadScenario>();
+      s->fields = c.upstream;
       return s;
     });
     UniqueFd client = live.connect();
     send_all(client.get(), "GET /api/v1/x HTTP/1.1\r\nHost: x\r\n\r\n");
     const auto got = receive(client.get(), contains("\r\n\r\n"));
+    const std::string head = got.text.substr(0, got.text.find("\r\n\r\n") + 2);
     std::size_t dates = 0;
-    for (auto at = got.text.find("\r\nDate: "); at != std::string::npos;
-         at = got.text.find("\r\nDate: ", at + 1)) {
+    for (auto at = head.find("\r\nDate: "); at != std::string::npos;
+         at = head.find("\r\nDate: ", at + 1)) {
       ++dates;
     }
-    EXPECT_EQ(dates, 1u) << got.text;
-    if (c.upstream) {
-      EXPECT_NE(got.text.find("Date: " + *c.upstream), std::string::npos);
-    }
+    EXPECT_EQ(dates, 1u) << head;
+    for (const auto& p : c.present) EXPECT_NE(head.find(p), std::string::npos) << p << head;
+    for (const auto& a : c.absent) EXPECT_EQ(head.find(a), std::string::npos) << a << head;
   }
 }
 
