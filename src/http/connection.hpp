@@ -6,8 +6,6 @@
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -73,7 +71,6 @@ class Connection final : public Exchange, private DeadlineHook {
   bool receive();  // false: the connection ended or nothing came yet
   void parse_head();
   void on_head();
-  bool framing_is_sound(unsigned& status) const;
   void next_request();
 
   // Static answers

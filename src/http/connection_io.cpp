@@ -313,8 +313,8 @@ void Connection::on_cold_chunk(ssize_t n, int err) {
 void Connection::write_access_record() {
   if (!t_ || t_->logged) return;
   t_->logged = true;
-  if (!t_->parser || !log::enabled(log::Level::Info)) return;
-  const auto& req = t_->parser->get();
+  if (!t_->codec.active() || !log::enabled(log::Level::Info)) return;
+  const auto& req = t_->codec.head();
   auto field = [&](boost::beast::http::field name) -> std::optional<std::string_view> {
     const auto it = req.find(name);
     if (it == req.end()) return std::nullopt;

@@ -1,4 +1,4 @@
-// The connection as the forwarder's Exchange: request body out of the parser, a streamed answer
+// The connection as the forwarder's Exchange: request body out of the codec, a streamed answer
 // in, completions always delivered from the event loop.
 #include <fmt/format.h>
 
@@ -22,7 +22,7 @@ boost::asio::io_context& Connection::context() {
 const RequestHead& Connection::request() const {
   // Asked after the request ended: an empty head rather than a dangling one.
   static const RequestHead kNone;
-  return t_ && t_->parser ? t_->parser->get() : kNone;
+  return t_ && t_->codec.active() ? t_->codec.head() : kNone;
 }
 
 std::optional<boost::asio::ip::address> Connection::peer() const {
@@ -49,23 +49,18 @@ void Connection::read_body(boost::asio::mutable_buffer into) {
 void Connection::pump_body() {
   if (!t_->reading_body) return;
   for (;;) {
-    if (t_->parser->is_done()) return deliver_body_read({}, 0);
+    if (t_->codec.body_done()) return deliver_body_read({}, 0);
     if (begin_ < end_) {
-      auto& body = t_->parser->get().body();
-      body.data = t_->body_target.data();
-      body.size = t_->body_target.size();
-      boost::system::error_code ec;
-      const std::size_t used =
-          t_->parser->put(boost::asio::const_buffer(buffer_.get() + begin_, end_ - begin_), ec);
-      begin_ += used;
-      const std::size_t got = t_->body_target.size() - body.size;
-      if (ec == bh::error::need_buffer) ec = {};
-      if (ec && ec != bh::error::need_more) {
+      const auto r =
+          t_->codec.read_body(buffer_.get() + begin_, end_ - begin_,
+                              static_cast<char*>(t_->body_target.data()), t_->body_target.size());
+      begin_ += r.used;
+      if (r.outcome == RequestCodec::Outcome::Failed) {
         keep_alive_ = false;
         return deliver_body_read(std::make_error_code(std::errc::bad_message), 0);
       }
-      if (got > 0) return deliver_body_read({}, got);
-      if (!ec && used > 0) continue;
+      if (r.stored > 0) return deliver_body_read({}, r.stored);
+      if (r.used > 0 || r.outcome != RequestCodec::Outcome::NeedMore) continue;
     }
     if (!receive()) return;
   }
@@ -97,7 +92,7 @@ void Connection::start_response(ResponseHead&& head) {
   }
   // An answer that comes while the browser is still uploading: what is left of the body is
   // not read to its end, so the connection cannot be kept; the browser learns it from the head.
-  if (!t_->parser->is_done()) keep_alive_ = false;
+  if (!t_->codec.body_done()) keep_alive_ = false;
   t_->length_left = length;
   std::string fields;
   // The upstream's Date is relayed in the place of ours.
@@ -209,7 +204,7 @@ void Connection::respond(unsigned status, std::string_view content_type, std::st
   spec.fields = fields;
   spec.framing = bodiless ? Framing::None : Framing::Length;
   spec.content_length = t_->api_body.size();
-  if (!t_->parser->is_done()) keep_alive_ = false;
+  if (!t_->codec.body_done()) keep_alive_ = false;
   spec.persistence = persistence();
   t_->framing = spec.framing;
   std::string& out = worker_.head_scratch();
@@ -254,7 +249,7 @@ void Connection::end_exchange() {
   t_->reading_body = false;
   t_->api_body = {};
   // Request body bytes nobody read would be taken for the next request.
-  if (!t_->parser->is_done()) keep_alive_ = false;
+  if (!t_->codec.body_done()) keep_alive_ = false;
   if (t_->framing == Framing::UntilClose) keep_alive_ = false;
   state_ = State::Respond;
   finish_response();

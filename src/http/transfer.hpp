@@ -3,8 +3,6 @@
 // request is under way, so that an idle connection costs little more than its socket.
 #include <array>
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,11 +12,10 @@
 
 #include "core/unique_fd.hpp"
 #include "http/exchange.hpp"
+#include "http/request_codec.hpp"
 #include "http/response_head.hpp"
 
 namespace tvcr::http {
-
-using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
 // The answer's side of an API exchange, as the handler drives it. Reading the request body is
 // tracked apart, since an upstream may answer while the browser is still uploading.
@@ -44,7 +41,7 @@ struct Segment {
 struct Transfer {
   static constexpr std::size_t kMaxSegments = 4;
 
-  std::optional<RequestParser> parser;  // a fresh one for every request
+  RequestCodec codec;  // started afresh for every request
   std::chrono::steady_clock::time_point started{};
   unsigned status = 0;
   Framing framing = Framing::None;
@@ -91,7 +88,7 @@ class TransferPool {
     if (!t) return false;
     if (free_.size() >= kKeep || t->listener || t->retired) return true;
     bool freed = t->cold_chunk != nullptr;
-    t->parser.reset();
+    t->codec.reset();
     t->file.reset();
     t->cold_chunk.reset();
     t->out_count = 0;
