@@ -16,7 +16,11 @@ for t in $targets; do
   mkdir -p "$corpus"
   seeds=()
   [ -d "$here/fuzz/corpus/$name" ] && seeds+=("$here/fuzz/corpus/$name")
+  # fuzz/<name>.options: extra libFuzzer flags of a target, such as a larger -max_len for
+  # inputs that must pass the 64 KiB mark.
+  options=()
+  [ -f "$here/fuzz/$name.options" ] && read -r -a options < <(tr '\n' ' ' <"$here/fuzz/$name.options")
   echo "== fuzz $name for ${seconds}s"
   "$dir/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
-    "$corpus" "${seeds[@]}" 2>&1 | tail -n 3
+    "${options[@]}" "$corpus" "${seeds[@]}" 2>&1 | tail -n 3
 done
