@@ -63,7 +63,7 @@ class Connection final : public Exchange, private DeadlineHook {
     Linger,       // our side is shut; waiting briefly for the client to finish
     Closed,
   };
-  enum class WriteResult : std::uint8_t { Done, Blocked, Failed };
+  using WriteResult = WriteQueue::Result;
 
   // Reading and parsing
   void do_wait_readable();

@@ -122,7 +122,7 @@ void Connection::start_response(ResponseHead&& head) {
   render_head(t_->api_head, spec, date);
   t_->head_pending = true;
   t_->api_phase = ApiPhase::Writing;
-  t_->out_count = 0;
+  t_->writes.clear();
   start_write();
 }
 
@@ -135,7 +135,7 @@ void Connection::queue_pending_head() {
 void Connection::write_body(boost::asio::const_buffer data) {
   if (!exchange_open() || t_->api_phase != ApiPhase::Streaming) return;
   t_->api_phase = ApiPhase::Writing;
-  t_->out_count = 0;
+  t_->writes.clear();
   queue_pending_head();
   const auto* bytes = static_cast<const char*>(data.data());
   std::size_t size = data.size();
@@ -167,7 +167,7 @@ void Connection::write_body(boost::asio::const_buffer data) {
 void Connection::finish() {
   if (!exchange_open() || t_->api_phase != ApiPhase::Streaming) return;
   t_->api_phase = ApiPhase::Finishing;
-  t_->out_count = 0;
+  t_->writes.clear();
   queue_pending_head();
   if (t_->framing == Framing::Chunked) queue("0\r\n\r\n", 5, false, false);
   // A body shorter than its announced length leaves the client only the close as a signal.
@@ -210,7 +210,7 @@ void Connection::respond(unsigned status, std::string_view content_type, std::st
   std::string& out = worker_.head_scratch();
   out.clear();
   render_head(out, spec, worker_.date());
-  t_->out_count = 0;
+  t_->writes.clear();
   queue(out.data(), out.size(), true, false);
   if (!bodiless && request().method() != bh::verb::head) {
     queue(t_->api_body.data(), t_->api_body.size(), false, true);

@@ -14,6 +14,7 @@
 #include "http/exchange.hpp"
 #include "http/request_codec.hpp"
 #include "http/response_head.hpp"
+#include "http/write_queue.hpp"
 
 namespace tvcr::http {
 
@@ -31,16 +32,7 @@ enum class ApiPhase : std::uint8_t {
   Ended,
 };
 
-struct Segment {
-  const char* data = nullptr;
-  std::size_t size = 0;
-  bool borrowed = false;  // worker scratch: copied before the loop runs again
-  bool is_body = false;   // counted in the access record
-};
-
 struct Transfer {
-  static constexpr std::size_t kMaxSegments = 4;
-
   RequestCodec codec;  // started afresh for every request
   std::chrono::steady_clock::time_point started{};
   unsigned status = 0;
@@ -61,9 +53,7 @@ struct Transfer {
   std::uint64_t cached_until = 0;  // file bytes before this offset were found in the page cache
   std::unique_ptr<char[]> cold_chunk;
 
-  std::array<Segment, kMaxSegments> out{};
-  std::size_t out_count = 0;
-  std::vector<char> stash;  // owned copy of unsent bytes
+  WriteQueue writes;
   char chunk_head[20] = {};
 
   std::unique_ptr<ExchangeListener> listener;
@@ -91,12 +81,7 @@ class TransferPool {
     t->codec.reset();
     t->file.reset();
     t->cold_chunk.reset();
-    t->out_count = 0;
-    if (t->stash.capacity() > kKeepStash) {
-      t->stash = {};
-      freed = true;
-    }
-    t->stash.clear();
+    if (t->writes.shrink(kKeepStash)) freed = true;
     if (t->api_body.capacity() > kKeepStash) {
       t->api_body = {};
       freed = true;
