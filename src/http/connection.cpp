@@ -69,11 +69,11 @@ void Connection::abandon() {
   close();
 }
 
-void Connection::enter() const {
-  worker_.set_current(const_cast<Connection*>(this));
+void Connection::enter() {
+  worker_.set_current(this);
 }
 
-void Connection::leave() const {
+void Connection::leave() {
   worker_.set_current(nullptr);
 }
 

@@ -111,8 +111,8 @@ class Connection final : public Exchange, private DeadlineHook {
   // Completions of this request run from the loop, and only while the request lasts.
   template <class Step>
   void post_for_request(Step step);
-  void enter() const;
-  void leave() const;
+  void enter();
+  void leave();
 
   // API exchange
   bool exchange_open() const;
