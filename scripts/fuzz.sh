@@ -16,9 +16,12 @@ for t in $targets; do
   mkdir -p "$corpus"
   seeds=()
   [ -d "$here/fuzz/corpus/$name" ] && seeds+=("$here/fuzz/corpus/$name")
-  # Per-target libFuzzer flags, one a line (e.g. -max_len for inputs past the default size).
+  # fuzz/<name>.options: extra libFuzzer flags of a target on one line, such as a larger
+  # -max_len for inputs that must pass the 64 KiB mark.
   options=()
-  [ -f "$here/fuzz/$name.options" ] && mapfile -t options < "$here/fuzz/$name.options"
+  if [ -f "$here/fuzz/$name.options" ]; then
+    read -r -a options <"$here/fuzz/$name.options" || true
+  fi
   echo "== fuzz $name for ${seconds}s"
   "$dir/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
     "${options[@]}" "$corpus" "${seeds[@]}" 2>&1 | tail -n 3

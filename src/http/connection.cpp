@@ -18,21 +18,7 @@ namespace tvcr::http {
 
 namespace bh = boost::beast::http;
 
-namespace {
-
-unsigned status_for_parse_error(boost::system::error_code ec) {
-  if (ec == bh::error::header_limit) return 431;
-  if (ec == bh::error::body_limit) return 413;
-  return 400;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Connection::Connection(Worker& worker, UniqueFd socket, std::uint32_t peer_ipv4)
     : worker_(worker), socket_(worker.context()), peer_ipv4_(peer_ipv4) {
@@ -83,11 +69,11 @@ void Connection::abandon() {
   close();
 }
 
-void Connection::enter() const {
-  worker_.set_current(const_cast<Connection*>(this));
+void Connection::enter() {
+  worker_.set_current(this);
 }
 
-void Connection::leave() const {
+void Connection::leave() {
   worker_.set_current(nullptr);
 }
 
@@ -175,63 +161,31 @@ bool Connection::receive() {
 }
 
 void Connection::parse_head() {
-  if (!t_ || !t_->parser) {
-    transfer().parser.emplace();
-    t_->parser->header_limit(static_cast<std::uint32_t>(kReadBufferSize));
-    t_->parser->body_limit(boost::none);
+  if (!t_ || !t_->codec.active()) transfer().codec.start(kReadBufferSize);
+  const auto r = t_->codec.read_head(buffer_.get() + begin_, end_ - begin_);
+  begin_ += r.used;
+  switch (r.outcome) {
+    case RequestCodec::Outcome::HeadDone:
+      return on_head();
+    case RequestCodec::Outcome::Failed:
+      return reject(r.status);
+    default:
+      if (receive()) parse_head();
+      return;
   }
-  boost::system::error_code ec;
-  const std::size_t used =
-      t_->parser->put(boost::asio::const_buffer(buffer_.get() + begin_, end_ - begin_), ec);
-  begin_ += used;
-  if (ec == bh::error::need_more) {
-    if (receive()) parse_head();
-    return;
-  }
-  if (ec) return reject(status_for_parse_error(ec));
-  if (!t_->parser->is_header_done()) {
-    if (receive()) parse_head();
-    return;
-  }
-  on_head();
-}
-
-bool Connection::framing_is_sound(unsigned& status) const {
-  const auto& req = t_->parser->get();
-  if (req.version() != 10 && req.version() != 11) {
-    status = 505;
-    return false;
-  }
-  status = 400;
-  const auto lengths = req.count(bh::field::content_length);
-  if (lengths > 1) return false;
-  if (lengths == 1 && req[bh::field::content_length].find(',') != boost::string_view::npos) {
-    return false;
-  }
-  const auto codings = req.count(bh::field::transfer_encoding);
-  if (codings > 1) return false;
-  if (codings == 1) {
-    const auto te = req[bh::field::transfer_encoding];
-    if (req.version() != 11 || lengths != 0) return false;
-    if (!boost::beast::iequals(trim({te.data(), te.size()}), "chunked")) return false;
-  }
-  return true;
 }
 
 void Connection::on_head() {
   DeadlineList::disarm(*this);
   worker_.note_activity();
   if (log::enabled(log::Level::Info)) t_->started = Clock::now();
-  unsigned status = 0;
-  if (!framing_is_sound(status)) return reject(status);
   first_request_ = false;
   t_->logged = false;
   t_->error.clear();
   t_->body_bytes = 0;
-  const auto& req = t_->parser->get();
-  keep_alive_ = req.keep_alive() && !worker_.draining();
-  t_->has_body = !t_->parser->is_done();
-  t_->parser->eager(true);
+  const auto& req = t_->codec.head();
+  keep_alive_ = t_->codec.keep_alive() && !worker_.draining();
+  t_->has_body = !t_->codec.body_done();
   const auto target = req.target();
   if (is_api_target({target.data(), target.size()})) {
     state_ = State::Api;
@@ -264,23 +218,18 @@ void Connection::on_head() {
 void Connection::discard_body() {
   send_continue();
   for (;;) {
-    if (t_->parser->is_done()) {
+    if (t_->codec.body_done()) {
       DeadlineList::disarm(*this);
       serve_static();
       return;
     }
     if (discarded_ > worker_.limits().discard_bytes) return give_up_discard();
     if (begin_ < end_) {
-      auto& body = t_->parser->get().body();
-      body.data = worker_.chunk_scratch();
-      body.size = kFileChunk;
-      boost::system::error_code ec;
-      const std::size_t used =
-          t_->parser->put(boost::asio::const_buffer(buffer_.get() + begin_, end_ - begin_), ec);
-      begin_ += used;
-      if (ec == bh::error::need_buffer) continue;
-      if (ec && ec != bh::error::need_more) return reject(400);
-      if (!ec && used > 0) continue;
+      const auto r = t_->codec.read_body(buffer_.get() + begin_, end_ - begin_,
+                                         worker_.chunk_scratch(), kFileChunk);
+      begin_ += r.used;
+      if (r.outcome == RequestCodec::Outcome::Failed) return reject(r.status);
+      if (r.used > 0 || r.outcome != RequestCodec::Outcome::NeedMore) continue;
     }
     if (!receive()) return;
   }
@@ -289,7 +238,7 @@ void Connection::discard_body() {
 void Connection::send_continue() {
   if (t_->continue_sent) return;
   t_->continue_sent = true;
-  const auto& req = t_->parser->get();
+  const auto& req = t_->codec.head();
   const auto expect = req[bh::field::expect];
   if (req.version() != 11 ||
       !boost::beast::iequals({expect.data(), expect.size()}, "100-continue")) {
@@ -304,13 +253,14 @@ void Connection::send_continue() {
 
 Persistence Connection::persistence() const {
   if (!keep_alive_) return Persistence::Close;
-  return t_ && t_->parser && t_->parser->get().version() == 10 ? Persistence::KeepAliveExplicit
-                                                               : Persistence::KeepAlive;
+  return t_ && t_->codec.active() && t_->codec.head().version() == 10
+             ? Persistence::KeepAliveExplicit
+             : Persistence::KeepAlive;
 }
 
 void Connection::serve_static() {
   state_ = State::Respond;
-  const auto& req = t_->parser->get();
+  const auto& req = t_->codec.head();
   spa::Reply& reply = worker_.reply_scratch();
   worker_.app().serve_static(req, reply);
   t_->status = reply.status;

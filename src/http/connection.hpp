@@ -6,8 +6,6 @@
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -65,7 +63,7 @@ class Connection final : public Exchange, private DeadlineHook {
     Linger,       // our side is shut; waiting briefly for the client to finish
     Closed,
   };
-  enum class WriteResult : std::uint8_t { Done, Blocked, Failed };
+  using WriteResult = WriteQueue::Result;
 
   // Reading and parsing
   void do_wait_readable();
@@ -73,7 +71,6 @@ class Connection final : public Exchange, private DeadlineHook {
   bool receive();  // false: the connection ended or nothing came yet
   void parse_head();
   void on_head();
-  bool framing_is_sound(unsigned& status) const;
   void next_request();
 
   // Static answers
@@ -114,8 +111,8 @@ class Connection final : public Exchange, private DeadlineHook {
   // Completions of this request run from the loop, and only while the request lasts.
   template <class Step>
   void post_for_request(Step step);
-  void enter() const;
-  void leave() const;
+  void enter();
+  void leave();
 
   // API exchange
   bool exchange_open() const;

@@ -58,68 +58,17 @@ bool all_cached(int fd, std::uint64_t offset, std::uint64_t len) {
 }  // namespace
 
 void Connection::queue(const char* data, std::size_t size, bool borrowed, bool is_body) {
-  if (size == 0) return;
-  t_->out[t_->out_count++] = Segment{data, size, borrowed, is_body};
+  t_->writes.push(data, size, borrowed, is_body);
 }
 
 Connection::WriteResult Connection::write_out() {
-  while (t_->out_count > 0) {
-    iovec iov[Transfer::kMaxSegments];
-    for (std::size_t i = 0; i < t_->out_count; ++i) {
-      iov[i] = iovec{const_cast<char*>(t_->out[i].data), t_->out[i].size};
-    }
-    msghdr message{};
-    message.msg_iov = iov;
-    message.msg_iovlen = t_->out_count;
-    // A head sent ahead of sendfile waits for the first body bytes to share its packet.
-    const int flags = MSG_NOSIGNAL | (t_->file_left > 0 ? MSG_MORE : 0);
-    const ssize_t n = ::sendmsg(socket_.native_handle(), &message, flags);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return WriteResult::Blocked;
-      return WriteResult::Failed;
-    }
-    if (n > 0) write_progress_ = true;
-    auto left = static_cast<std::size_t>(n);
-    std::size_t first = 0;
-    while (first < t_->out_count && left >= t_->out[first].size) {
-      left -= t_->out[first].size;
-      if (t_->out[first].is_body) t_->body_bytes += t_->out[first].size;
-      ++first;
-    }
-    if (first < t_->out_count && left > 0) {
-      t_->out[first].data += left;
-      t_->out[first].size -= left;
-      if (t_->out[first].is_body) t_->body_bytes += left;
-    }
-    std::move(t_->out.begin() + static_cast<std::ptrdiff_t>(first),
-              t_->out.begin() + static_cast<std::ptrdiff_t>(t_->out_count), t_->out.begin());
-    t_->out_count -= first;
-    if (t_->out_count > 0) return WriteResult::Blocked;  // the socket buffer is full
-  }
-  return WriteResult::Done;
+  // A head sent ahead of sendfile waits for the first body bytes to share its packet.
+  return t_->writes.send(socket_.native_handle(), t_->file_left > 0, t_->body_bytes,
+                         write_progress_);
 }
 
 void Connection::keep_unsent() {
-  const char* old_begin = t_->stash.data();
-  const char* old_end = old_begin + t_->stash.size();
-  auto in_stash = [&](const Segment& s) { return s.data >= old_begin && s.data < old_end; };
-  std::size_t needed = 0;
-  for (std::size_t i = 0; i < t_->out_count; ++i) {
-    if (t_->out[i].borrowed || in_stash(t_->out[i])) needed += t_->out[i].size;
-  }
-  if (needed == 0) return;
-  std::vector<char> fresh;
-  fresh.reserve(needed);
-  for (std::size_t i = 0; i < t_->out_count; ++i) {
-    Segment& s = t_->out[i];
-    if (!s.borrowed && !in_stash(s)) continue;
-    const std::size_t at = fresh.size();
-    fresh.insert(fresh.end(), s.data, s.data + s.size);
-    s.data = fresh.data() + at;
-    s.borrowed = false;
-  }
-  t_->stash = std::move(fresh);
+  t_->writes.keep_unsent();
 }
 
 void Connection::start_write() {
@@ -176,7 +125,7 @@ void Connection::do_wait_writable() {
 }
 
 void Connection::on_writable() {
-  if (t_->out_count == 0) return on_flushed();
+  if (t_->writes.empty()) return on_flushed();
   switch (write_out()) {
     case WriteResult::Done:
       return on_flushed();
@@ -190,14 +139,14 @@ void Connection::on_writable() {
 void Connection::on_flushed() {
   if (worker_.send_deadlines().holds(*this)) DeadlineList::disarm(*this);
   write_progress_ = false;
-  t_->stash.clear();
+  t_->writes.sent();
   if (state_ == State::Api) return on_api_flushed();
   if (t_->file_left > 0) return continue_file();
   finish_response();
 }
 
 void Connection::send_first_part(std::string_view head, std::string_view text) {
-  t_->out_count = 0;
+  t_->writes.clear();
   queue(head.data(), head.size(), true, false);
   if (!text.empty()) {
     queue(text.data(), text.size(), true, true);
@@ -228,13 +177,23 @@ void Connection::send_first_part(std::string_view head, std::string_view text) {
 }
 
 void Connection::continue_file() {
+  std::size_t budget = kFileTurn;
   while (t_->file_left > 0) {
+    if (budget == 0) {
+      // A fast reader of a large file would keep the loop to itself: the rest waits its turn
+      // behind the other connections' work.
+      post_for_request([this] {
+        if (state_ == State::Respond) continue_file();
+      });
+      return;
+    }
     const std::size_t len =
         static_cast<std::size_t>(std::min<std::uint64_t>(t_->file_left, kFileChunk));
     if (!chunk_is_cached(len)) return read_cold_chunk(len);
     off_t offset = static_cast<off_t>(t_->file_offset);
     const ssize_t n = ::sendfile(socket_.native_handle(), t_->file.get(), &offset, len);
     if (n > 0) {
+      budget -= std::min(budget, static_cast<std::size_t>(n));
       t_->file_offset += static_cast<std::uint64_t>(n);
       t_->file_left -= static_cast<std::uint64_t>(n);
       t_->body_bytes += static_cast<std::uint64_t>(n);
@@ -303,8 +262,8 @@ void Connection::on_cold_chunk(ssize_t n, int err) {
 void Connection::write_access_record() {
   if (!t_ || t_->logged) return;
   t_->logged = true;
-  if (!t_->parser || !log::enabled(log::Level::Info)) return;
-  const auto& req = t_->parser->get();
+  if (!t_->codec.active() || !log::enabled(log::Level::Info)) return;
+  const auto& req = t_->codec.head();
   auto field = [&](boost::beast::http::field name) -> std::optional<std::string_view> {
     const auto it = req.find(name);
     if (it == req.end()) return std::nullopt;

@@ -73,7 +73,13 @@ class DeadlineList {
     while (head_ && head_->at_ <= now) {
       DeadlineHook& expired = *head_;
       disarm(expired);
-      expired.on_deadline();
+      try {
+        expired.on_deadline();
+      } catch (...) {
+        // The others keep their deadlines whatever became of this one.
+        if (head_ && !waiting_) wait_for(head_->at_);
+        throw;
+      }
     }
     if (head_ && !waiting_) wait_for(head_->at_);
   }

@@ -1,4 +1,4 @@
-// The connection as the forwarder's Exchange: request body out of the parser, a streamed answer
+// The connection as the forwarder's Exchange: request body out of the codec, a streamed answer
 // in, completions always delivered from the event loop.
 #include <fmt/format.h>
 
@@ -7,33 +7,13 @@
 #include <charconv>
 
 #include "http/connection.hpp"
+#include "http/header_policy.hpp"
 #include "http/worker.hpp"
 #include "log/log.hpp"
 
 namespace tvcr::http {
 
 namespace bh = boost::beast::http;
-
-namespace {
-
-bool is_hop_by_hop(bh::field name) {
-  switch (name) {
-    case bh::field::connection:
-    case bh::field::keep_alive:
-    case bh::field::proxy_connection:
-    case bh::field::transfer_encoding:
-    case bh::field::upgrade:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_safe_header_text(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-}  // namespace
 
 boost::asio::io_context& Connection::context() {
   return worker_.context();
@@ -42,7 +22,7 @@ boost::asio::io_context& Connection::context() {
 const RequestHead& Connection::request() const {
   // Asked after the request ended: an empty head rather than a dangling one.
   static const RequestHead kNone;
-  return t_ && t_->parser ? t_->parser->get() : kNone;
+  return t_ && t_->codec.active() ? t_->codec.head() : kNone;
 }
 
 std::optional<boost::asio::ip::address> Connection::peer() const {
@@ -69,23 +49,18 @@ void Connection::read_body(boost::asio::mutable_buffer into) {
 void Connection::pump_body() {
   if (!t_->reading_body) return;
   for (;;) {
-    if (t_->parser->is_done()) return deliver_body_read({}, 0);
+    if (t_->codec.body_done()) return deliver_body_read({}, 0);
     if (begin_ < end_) {
-      auto& body = t_->parser->get().body();
-      body.data = t_->body_target.data();
-      body.size = t_->body_target.size();
-      boost::system::error_code ec;
-      const std::size_t used =
-          t_->parser->put(boost::asio::const_buffer(buffer_.get() + begin_, end_ - begin_), ec);
-      begin_ += used;
-      const std::size_t got = t_->body_target.size() - body.size;
-      if (ec == bh::error::need_buffer) ec = {};
-      if (ec && ec != bh::error::need_more) {
+      const auto r =
+          t_->codec.read_body(buffer_.get() + begin_, end_ - begin_,
+                              static_cast<char*>(t_->body_target.data()), t_->body_target.size());
+      begin_ += r.used;
+      if (r.outcome == RequestCodec::Outcome::Failed) {
         keep_alive_ = false;
         return deliver_body_read(std::make_error_code(std::errc::bad_message), 0);
       }
-      if (got > 0) return deliver_body_read({}, got);
-      if (!ec && used > 0) continue;
+      if (r.stored > 0) return deliver_body_read({}, r.stored);
+      if (r.used > 0 || r.outcome != RequestCodec::Outcome::NeedMore) continue;
     }
     if (!receive()) return;
   }
@@ -117,7 +92,7 @@ void Connection::start_response(ResponseHead&& head) {
   }
   // An answer that comes while the browser is still uploading: what is left of the body is
   // not read to its end, so the connection cannot be kept; the browser learns it from the head.
-  if (!t_->parser->is_done()) keep_alive_ = false;
+  if (!t_->codec.body_done()) keep_alive_ = false;
   t_->length_left = length;
   std::string fields;
   // The upstream's Date is relayed in the place of ours.
@@ -127,8 +102,10 @@ void Connection::start_response(ResponseHead&& head) {
     if (is_safe_header_text(value)) date = value;
   }
   for (const auto& f : head) {
-    if (is_hop_by_hop(f.name()) || f.name() == bh::field::date) continue;
-    if (f.name() == bh::field::content_length && t_->framing != Framing::None) continue;
+    const FieldRole role = field_role(f.name());
+    // A bodiless answer keeps the length the upstream announced for the resource.
+    const bool kept_length = f.name() == bh::field::content_length && t_->framing == Framing::None;
+    if ((!is_relayed(role) && !kept_length) || f.name() == bh::field::date) continue;
     const std::string_view name(f.name_string().data(), f.name_string().size());
     const std::string_view value(f.value().data(), f.value().size());
     if (!is_safe_header_text(name) || !is_safe_header_text(value)) continue;
@@ -145,7 +122,7 @@ void Connection::start_response(ResponseHead&& head) {
   render_head(t_->api_head, spec, date);
   t_->head_pending = true;
   t_->api_phase = ApiPhase::Writing;
-  t_->out_count = 0;
+  t_->writes.clear();
   start_write();
 }
 
@@ -158,7 +135,7 @@ void Connection::queue_pending_head() {
 void Connection::write_body(boost::asio::const_buffer data) {
   if (!exchange_open() || t_->api_phase != ApiPhase::Streaming) return;
   t_->api_phase = ApiPhase::Writing;
-  t_->out_count = 0;
+  t_->writes.clear();
   queue_pending_head();
   const auto* bytes = static_cast<const char*>(data.data());
   std::size_t size = data.size();
@@ -190,7 +167,7 @@ void Connection::write_body(boost::asio::const_buffer data) {
 void Connection::finish() {
   if (!exchange_open() || t_->api_phase != ApiPhase::Streaming) return;
   t_->api_phase = ApiPhase::Finishing;
-  t_->out_count = 0;
+  t_->writes.clear();
   queue_pending_head();
   if (t_->framing == Framing::Chunked) queue("0\r\n\r\n", 5, false, false);
   // A body shorter than its announced length leaves the client only the close as a signal.
@@ -227,13 +204,13 @@ void Connection::respond(unsigned status, std::string_view content_type, std::st
   spec.fields = fields;
   spec.framing = bodiless ? Framing::None : Framing::Length;
   spec.content_length = t_->api_body.size();
-  if (!t_->parser->is_done()) keep_alive_ = false;
+  if (!t_->codec.body_done()) keep_alive_ = false;
   spec.persistence = persistence();
   t_->framing = spec.framing;
   std::string& out = worker_.head_scratch();
   out.clear();
   render_head(out, spec, worker_.date());
-  t_->out_count = 0;
+  t_->writes.clear();
   queue(out.data(), out.size(), true, false);
   if (!bodiless && request().method() != bh::verb::head) {
     queue(t_->api_body.data(), t_->api_body.size(), false, true);
@@ -272,7 +249,7 @@ void Connection::end_exchange() {
   t_->reading_body = false;
   t_->api_body = {};
   // Request body bytes nobody read would be taken for the next request.
-  if (!t_->parser->is_done()) keep_alive_ = false;
+  if (!t_->codec.body_done()) keep_alive_ = false;
   if (t_->framing == Framing::UntilClose) keep_alive_ = false;
   state_ = State::Respond;
   finish_response();

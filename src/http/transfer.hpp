@@ -3,8 +3,6 @@
 // request is under way, so that an idle connection costs little more than its socket.
 #include <array>
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,11 +12,11 @@
 
 #include "core/unique_fd.hpp"
 #include "http/exchange.hpp"
+#include "http/request_codec.hpp"
 #include "http/response_head.hpp"
+#include "http/write_queue.hpp"
 
 namespace tvcr::http {
-
-using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
 // The answer's side of an API exchange, as the handler drives it. Reading the request body is
 // tracked apart, since an upstream may answer while the browser is still uploading.
@@ -34,17 +32,8 @@ enum class ApiPhase : std::uint8_t {
   Ended,
 };
 
-struct Segment {
-  const char* data = nullptr;
-  std::size_t size = 0;
-  bool borrowed = false;  // worker scratch: copied before the loop runs again
-  bool is_body = false;   // counted in the access record
-};
-
 struct Transfer {
-  static constexpr std::size_t kMaxSegments = 4;
-
-  std::optional<RequestParser> parser;  // a fresh one for every request
+  RequestCodec codec;  // started afresh for every request
   std::chrono::steady_clock::time_point started{};
   unsigned status = 0;
   Framing framing = Framing::None;
@@ -64,9 +53,7 @@ struct Transfer {
   std::uint64_t cached_until = 0;  // file bytes before this offset were found in the page cache
   std::unique_ptr<char[]> cold_chunk;
 
-  std::array<Segment, kMaxSegments> out{};
-  std::size_t out_count = 0;
-  std::vector<char> stash;  // owned copy of unsent bytes
+  WriteQueue writes;
   char chunk_head[20] = {};
 
   std::unique_ptr<ExchangeListener> listener;
@@ -91,15 +78,10 @@ class TransferPool {
     if (!t) return false;
     if (free_.size() >= kKeep || t->listener || t->retired) return true;
     bool freed = t->cold_chunk != nullptr;
-    t->parser.reset();
+    t->codec.reset();
     t->file.reset();
     t->cold_chunk.reset();
-    t->out_count = 0;
-    if (t->stash.capacity() > kKeepStash) {
-      t->stash = {};
-      freed = true;
-    }
-    t->stash.clear();
+    if (t->writes.shrink(kKeepStash)) freed = true;
     if (t->api_body.capacity() > kKeepStash) {
       t->api_body = {};
       freed = true;

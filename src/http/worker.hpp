@@ -29,6 +29,8 @@ class Connection;
 inline constexpr std::size_t kMaxConnectionsPerWorker = 25'600;
 inline constexpr std::size_t kReadBufferSize = 16 * 1024;
 inline constexpr std::size_t kFileChunk = 65'536;
+// Most file bytes one connection sends in one turn of the loop.
+inline constexpr std::size_t kFileTurn = 512 * 1024;
 // Files up to this size are read and sent together with the head in one call.
 inline constexpr std::size_t kInlineFile = 16 * 1024;
 

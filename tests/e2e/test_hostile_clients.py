@@ -44,6 +44,17 @@ class RefusingUpstream:
                       b"\r\ndenied")
             with self.lock:
                 self.answered += 1
+                drain = self.answered % 2 == 0
+            if drain:
+                # Half of the answers close gracefully after taking some more of the upload,
+                # so that the relay ends normally while the browser is still sending.
+                s.shutdown(socket.SHUT_WR)
+                s.settimeout(0.2)
+                try:
+                    while s.recv(65536):
+                        pass
+                except OSError:
+                    pass
         except OSError:
             pass
         finally:
@@ -104,7 +115,7 @@ class HostileClients(TempDirTestCase):
                 sender.join(20)
                 results.append(data)
 
-        for _ in range(3):  # rounds, so that completions meet reused connections
+        for _ in range(6):  # rounds, so that completions meet reused connections
             threads = [threading.Thread(target=one) for _ in range(8)]
             for t in threads:
                 t.start()

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace tvcr::http {
@@ -28,6 +30,32 @@ TEST(DeadlineList, FiresInArmingOrderAndHonoursRearmAndDisarm) {
   DeadlineList::disarm(b);  // never fires
   context.run_for(200ms);
   EXPECT_EQ(fired, (std::vector<int>{3, 1}));
+}
+
+TEST(DeadlineList, AThrowingHookLeavesTheOthersTheirDeadlines) {
+  struct Thrower : DeadlineHook {
+    void on_deadline() override { throw std::runtime_error("hook failed"); }
+  };
+  boost::asio::io_context context;
+  DeadlineList list(context, 20ms);
+  std::vector<int> fired;
+  Thrower bad;
+  Probe a(&fired, 1), b(&fired, 2);
+  list.arm(bad);
+  list.arm(a);
+  std::this_thread::sleep_for(30ms);
+  list.arm(b);  // due later than the others
+  int thrown = 0;
+  const auto until = std::chrono::steady_clock::now() + 300ms;
+  while (std::chrono::steady_clock::now() < until) {
+    try {
+      context.run_for(until - std::chrono::steady_clock::now());
+    } catch (const std::runtime_error&) {
+      ++thrown;
+    }
+  }
+  EXPECT_EQ(thrown, 1);
+  EXPECT_EQ(fired, (std::vector<int>{1, 2}));
 }
 
 TEST(DeadlineList, HookMovesBetweenLists) {

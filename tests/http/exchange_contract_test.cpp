@@ -6,108 +6,12 @@
 #include <stdexcept>
 
 #include "live_worker.hpp"
+#include "scenarios.hpp"
 
 namespace tvcr::http::testing {
 namespace {
 
 namespace bh = boost::beast::http;
-
-ResponseHead head_of(unsigned status,
-                     std::vector<std::pair<std::string, std::string>> fields = {}) {
-  ResponseHead head;
-  head.result(status);
-  head.version(11);
-  for (auto& [name, value] : fields) head.insert(name, value);
-  return head;
-}
-
-// Reads the body to its end, then answers 200 "ok" as a stream.
-struct ReadAllThenAnswer : Scenario {
-  char buf[4096];
-  int step = 0;
-  void start(Exchange& ex) override { ex.read_body(boost::asio::buffer(buf)); }
-  void on_body_read(Exchange& ex, std::error_code ec, std::size_t n) override {
-    if (ec) return;
-    if (n > 0) return ex.read_body(boost::asio::buffer(buf));
-    ex.start_response(head_of(200, {{"Content-Length", "2"}}));
-  }
-  void on_written(Exchange& ex) override {
-    if (step++ == 0) {
-      ex.write_body(boost::asio::buffer("ok", 2));
-    } else if (step == 2) {
-      ex.finish();
-    } else {
-      ended = true;
-    }
-  }
-};
-
-// The upstream refuses at once: answers while the browser is still uploading, with a read
-// still pending. Then pokes the exchange after its end, which must change nothing.
-struct EarlyRelayedAnswer : Scenario {
-  char buf[65536];
-  int written = 0;
-  void start(Exchange& ex) override { ex.read_body(boost::asio::buffer(buf)); }
-  void on_body_read(Exchange& ex, std::error_code, std::size_t) override {
-    if (written == 0 && !answered) {
-      answered = true;
-      ex.start_response(head_of(401, {{"Content-Length", "0"}, {"Connection", "close"}}));
-    }
-    ex.read_body(boost::asio::buffer(buf));
-  }
-  void on_written(Exchange& ex) override {
-    if (++written == 1) return ex.finish();
-    ended = true;
-    ex.read_body(boost::asio::buffer(buf));
-    ex.write_body(boost::asio::buffer("late", 4));
-    ex.finish();
-    ex.fail("late");
-    ex.respond(500, "text/plain", "late");
-  }
-  bool answered = false;
-};
-
-// The handler's own failure answer while the body is uploading (respond is final at once).
-struct EarlyRespond : Scenario {
-  char buf[65536];
-  void start(Exchange& ex) override { ex.read_body(boost::asio::buffer(buf)); }
-  void on_body_read(Exchange& ex, std::error_code, std::size_t) override {
-    ex.read_body(boost::asio::buffer(buf));  // a read pending when the answer comes
-    ex.respond(401, "text/plain", "no");
-    ended = true;
-    ex.read_body(boost::asio::buffer(buf));
-    ex.start_response(head_of(200));
-  }
-};
-
-// Answered from inside start, before the connection even holds the listener.
-struct RespondInStart : Scenario {
-  void start(Exchange& ex) override {
-    ex.respond(400, "text/plain", "bad");
-    ended = true;
-  }
-};
-
-// Streams a head and a chunk, then breaks off in the middle of the body.
-struct FailMidBody : Scenario {
-  int written = 0;
-  void start(Exchange& ex) override { ex.start_response(head_of(200)); }
-  void on_written(Exchange& ex) override {
-    if (++written == 1) return ex.write_body(boost::asio::buffer("abc", 3));
-    ex.fail("upstream broke");
-    ended = true;
-    ex.finish();
-  }
-};
-
-// Keeps reading the body; the browser goes away in the middle of it.
-struct ReadForever : Scenario {
-  char buf[4096];
-  void start(Exchange& ex) override { ex.read_body(boost::asio::buffer(buf)); }
-  void on_body_read(Exchange& ex, std::error_code ec, std::size_t n) override {
-    if (!ec && n > 0) ex.read_body(boost::asio::buffer(buf));
-  }
-};
 
 struct Case {
   const char* name;
@@ -126,11 +30,6 @@ std::string post(std::string_view target, std::size_t length) {
          " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
-template <class T>
-std::function<std::unique_ptr<Scenario>()> make() {
-  return [] { return std::make_unique<T>(); };
-}
-
 TEST(ExchangeContract, NoListenerCallAfterTheEndAndTheServerGoesOn) {
   const std::size_t big = 64 * 1024 * 1024;
   const Case cases[] = {
@@ -138,6 +37,14 @@ TEST(ExchangeContract, NoListenerCallAfterTheEndAndTheServerGoesOn) {
        make<EarlyRelayedAnswer>(),
        post("/api/v1/upload", big),
        big,
+       false,
+       "HTTP/1.1 401",
+       true,
+       {"written", "destroyed"}},
+      {"early relayed answer during a small upload",
+       make<EarlyRelayedAnswer>(),
+       post("/api/v1/upload", 400'000) + std::string(400'000, 'u'),
+       0,
        false,
        "HTTP/1.1 401",
        true,
@@ -207,6 +114,7 @@ TEST(ExchangeContract, NoListenerCallAfterTheEndAndTheServerGoesOn) {
                              ? receive_until_close(client.get(), 10s)
                              : receive(client.get(), contains(c.expect_text, c.times), 10s);
         EXPECT_TRUE(contains(c.expect_text, c.times)(got.text)) << got.text;
+        EXPECT_EQ(got.text.find("late"), std::string::npos) << "calls after the end change nothing";
         if (c.expect_close) {
           EXPECT_TRUE(got.closed);
         }
@@ -218,6 +126,7 @@ TEST(ExchangeContract, NoListenerCallAfterTheEndAndTheServerGoesOn) {
       EXPECT_TRUE(live.journal.wait_for(e, 2s)) << e;
     }
     const auto events = live.journal.events();
+
     EXPECT_FALSE(any_late(events)) << ::testing::PrintToString(events);
     EXPECT_EQ(count_of(events, "start"), count_of(events, "destroyed"))
         << "every listener is released";
@@ -261,42 +170,58 @@ TEST(ExchangeContract, AThrowingHandlerEndsOnlyItsConnection) {
   }
 }
 
-// The upstream's Date is the one relayed; the server's own only when there is none.
-TEST(ExchangeContract, RelayedDate) {
-  struct DateScenario : Scenario {
-    std::optional<std::string> date;
-    void start(Exchange& ex) override {
-      ResponseHead head = head_of(200, {{"Content-Length", "0"}});
-      if (date) head.set(bh::field::date, *date);
-      ex.start_response(std::move(head));
-    }
+// What of the upstream's head reaches the browser: end-to-end fields pass, the framing and the
+// connection's own fields are the connection's, and the upstream's Date is the one relayed (the
+// server's own only when there is none).
+TEST(ExchangeContract, RelayedHead) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct HeadScenario : Scenario {
+    Fields fields;
+    void start(Exchange& ex) override { ex.start_response(head_of(200, fields)); }
     void on_written(Exchange& ex) override {
       if (!ended) ex.finish();
       ended = true;
     }
   };
   const struct {
-    std::optional<std::string> upstream;
-    bool ours;
-  } cases[] = {{"Tue, 15 Nov 1994 08:12:31 GMT", false}, {std::nullopt, true}};
+    const char* name;
+    Fields upstream;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"upstream Date relayed, ours left out",
+       {{"Date", "Tue, 15 Nov 1994 08:12:31 GMT"}, {"Content-Length", "0"}},
+       {"\r\nDate: Tue, 15 Nov 1994 08:12:31 GMT\r\n"},
+       {}},
+      {"no upstream Date: ours", {{"Content-Length", "0"}}, {"\r\nDate: "}, {}},
+      {"end-to-end fields pass, Keep-Alive included",
+       {{"Keep-Alive", "timeout=3"}, {"X-Kept", "yes"}, {"Content-Length", "0"}},
+       {"\r\nKeep-Alive: timeout=3\r\n", "\r\nX-Kept: yes\r\n"},
+       {}},
+      {"connection and framing fields are the connection's own",
+       {{"Connection", "close"}, {"Transfer-Encoding", "gzip, chunked"}},
+       {"\r\nTransfer-Encoding: chunked\r\n"},
+       {"Connection: close", "gzip"}},
+  };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     LiveWorker live([&] {
-      auto s = std::make_unique<DateScenario>();
-      s->date = c.upstream;
+      auto s = std::make_unique<HeadScenario>();
+      s->fields = c.upstream;
       return s;
     });
     UniqueFd client = live.connect();
     send_all(client.get(), "GET /api/v1/x HTTP/1.1\r\nHost: x\r\n\r\n");
     const auto got = receive(client.get(), contains("\r\n\r\n"));
+    const std::string head = got.text.substr(0, got.text.find("\r\n\r\n") + 2);
     std::size_t dates = 0;
-    for (auto at = got.text.find("\r\nDate: "); at != std::string::npos;
-         at = got.text.find("\r\nDate: ", at + 1)) {
+    for (auto at = head.find("\r\nDate: "); at != std::string::npos;
+         at = head.find("\r\nDate: ", at + 1)) {
       ++dates;
     }
-    EXPECT_EQ(dates, 1u) << got.text;
-    if (c.upstream) {
-      EXPECT_NE(got.text.find("Date: " + *c.upstream), std::string::npos);
-    }
+    EXPECT_EQ(dates, 1u) << head;
+    for (const auto& p : c.present) EXPECT_NE(head.find(p), std::string::npos) << p << head;
+    for (const auto& a : c.absent) EXPECT_EQ(head.find(a), std::string::npos) << a << head;
   }
 }
 

@@ -1,0 +1,121 @@
+#pragma once
+// Handlers that drive an exchange the way the forwarder may, early answers and failures
+// included, shared by the contract tests of the real connection and of its test double.
+#include <boost/asio/buffer.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "live_worker.hpp"
+
+namespace tvcr::http::testing {
+
+inline ResponseHead head_of(unsigned status,
+                            std::vector<std::pair<std::string, std::string>> fields = {}) {
+  ResponseHead head;
+  head.result(status);
+  head.version(11);
+  for (auto& [name, value] : fields) head.insert(name, value);
+  return head;
+}
+
+// Reads the body to its end, then answers 200 "ok" as a stream.
+struct ReadAllThenAnswer : Scenario {
+  char buf[4096];
+  int step = 0;
+  void start(Exchange& ex) override { ex.read_body(boost::asio::buffer(buf)); }
+  void on_body_read(Exchange& ex, std::error_code ec, std::size_t n) override {
+    if (ec) return;
+    if (n > 0) return ex.read_body(boost::asio::buffer(buf));
+    ex.start_response(head_of(200, {{"Content-Length", "2"}}));
+  }
+  void on_written(Exchange& ex) override {
+    if (step++ == 0) {
+      ex.write_body(boost::asio::buffer("ok", 2));
+    } else if (step == 2) {
+      ex.finish();
+    } else {
+      ended = true;
+    }
+  }
+};
+
+// The upstream refuses at once: answers while the browser is still uploading, keeps reading
+// the body meanwhile, so that body reads are queued around the end of the exchange. Then pokes
+// the exchange after its end, which must change nothing.
+struct EarlyRelayedAnswer : Scenario {
+  char buf[65536];
+  int written = 0;
+  bool answered = false;
+  void start(Exchange& ex) override { ex.read_body(boost::asio::buffer(buf)); }
+  void on_body_read(Exchange& ex, std::error_code, std::size_t) override {
+    if (!answered) {
+      answered = true;
+      return ex.start_response(head_of(401, {{"Content-Length", "0"}}));
+    }
+    ex.read_body(boost::asio::buffer(buf));
+  }
+  void on_written(Exchange& ex) override {
+    if (++written == 1) {
+      ex.read_body(boost::asio::buffer(buf));
+      return ex.finish();
+    }
+    ended = true;
+    ex.read_body(boost::asio::buffer(buf));
+    ex.write_body(boost::asio::buffer("late", 4));
+    ex.finish();
+    ex.fail("late");
+    ex.respond(500, "text/plain", "late");
+  }
+};
+
+// The handler's own failure answer while the body is uploading (respond is final at once).
+struct EarlyRespond : Scenario {
+  char buf[65536];
+  void start(Exchange& ex) override { ex.read_body(boost::asio::buffer(buf)); }
+  void on_body_read(Exchange& ex, std::error_code, std::size_t) override {
+    ex.read_body(boost::asio::buffer(buf));  // a read pending when the answer comes
+    ex.respond(401, "text/plain", "no");
+    ended = true;
+    ex.read_body(boost::asio::buffer(buf));
+    ex.start_response(head_of(200));
+  }
+};
+
+// Answered from inside start, before the connection even holds the listener.
+struct RespondInStart : Scenario {
+  void start(Exchange& ex) override {
+    ex.respond(400, "text/plain", "bad");
+    ended = true;
+  }
+};
+
+// Streams a head and a chunk, then breaks off in the middle of the body.
+struct FailMidBody : Scenario {
+  int written = 0;
+  void start(Exchange& ex) override { ex.start_response(head_of(200)); }
+  void on_written(Exchange& ex) override {
+    if (++written == 1) return ex.write_body(boost::asio::buffer("abc", 3));
+    ex.fail("upstream broke");
+    ended = true;
+    ex.finish();
+  }
+};
+
+// Keeps reading the body; the browser goes away in the middle of it.
+struct ReadForever : Scenario {
+  char buf[4096];
+  void start(Exchange& ex) override { ex.read_body(boost::asio::buffer(buf)); }
+  void on_body_read(Exchange& ex, std::error_code ec, std::size_t n) override {
+    if (!ec && n > 0) ex.read_body(boost::asio::buffer(buf));
+  }
+};
+
+template <class T>
+inline std::function<std::unique_ptr<Scenario>()> make() {
+  return [] { return std::make_unique<T>(); };
+}
+
+}  // namespace tvcr::http::testing
