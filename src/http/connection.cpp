@@ -57,11 +57,21 @@ void Connection::start(std::list<Connection>::iterator self) {
 }
 
 void Connection::drain() {
-  if (state_ == State::ReadHead && begin_ == end_) {
-    close();
-  } else {
-    keep_alive_ = false;
-  }
+  keep_alive_ = false;
+  if (state_ != State::ReadHead || begin_ != end_) return;
+  // A connection that has not yet delivered its first request, or whose next request already
+  // waits in the socket, gets that request answered (with Connection: close); only a keep-alive
+  // connection with nothing to read is closed now. Its first request is still bounded by the
+  // head deadline.
+  if (first_request_ || request_waiting()) return;
+  close();
+}
+
+bool Connection::request_waiting() {
+  char byte;
+  const ssize_t n =
+      ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT | MSG_NOSIGNAL);
+  return n > 0;
 }
 
 void Connection::abandon() {

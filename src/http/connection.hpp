@@ -34,7 +34,8 @@ class Connection final : public Exchange, private DeadlineHook {
 
   void start(std::list<Connection>::iterator self);
   std::list<Connection>::iterator self() const { return self_; }
-  // Graceful stop: an idle connection closes now, a busy one after its answer.
+  // Graceful stop: an idle keep-alive connection closes now; a busy one, or one whose request is
+  // on its way, after its answer.
   void drain();
   // Code of this connection threw: the connection ends, without its answer.
   void abandon();
@@ -53,6 +54,8 @@ class Connection final : public Exchange, private DeadlineHook {
   void note_error(std::string debug_form) override;
 
  private:
+  // Bytes of a next request are already in the socket.
+  bool request_waiting();
   using Clock = std::chrono::steady_clock;
 
   enum class State : std::uint8_t {

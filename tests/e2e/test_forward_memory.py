@@ -71,7 +71,7 @@ class BurstMemory(TempDirTestCase):
         upstream = Upstream(slow_seconds=0.3)
         self.addCleanup(upstream.stop)
         server = RunningServer(EXAMPLES, self.tmp, workers="2",
-                               log="info,tal_vessa_console_runner::access=warn",
+                               log="info,tvcr_http::access=warn",
                                API_URL=upstream.url)
         self.addCleanup(server.__exit__)
         server.start()

@@ -347,6 +347,23 @@ class Lifecycle(TempDirTestCase):
         self.assertEqual(s.stop(timeout=10), 0)
         self.assertIsNone(refused_or_none(s.port))
 
+    def test_sigterm_answers_a_request_already_on_its_way(self):
+        # A connection accepted before the signal, whose request comes (or came) after it, is a
+        # request in flight, not an idle keep-alive connection: it gets its answer, then the close.
+        s = self.start().start()
+        fresh = Conn(s.port)
+        self.addCleanup(fresh.close)
+        time.sleep(0.2)  # accepted and handed to a worker
+        s.send_signal(signal.SIGTERM)
+        s.wait_for_log(rb"SIGTERM received; starting graceful shutdown")
+        time.sleep(0.2)
+        fresh.send(b"GET / HTTP/1.1\r\n\r\n")
+        r = fresh.read_response()
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.headers.get("connection"), ["close"])
+        self.assertTrue(fresh.closed_within(2))
+        self.assertEqual(s.stop(timeout=10), 0)
+
     def test_sigint_and_sigquit_stop_at_once(self):
         for sig, name in ((signal.SIGINT, b"SIGINT"), (signal.SIGQUIT, b"SIGQUIT")):
             with self.subTest(sig=name):
