@@ -14,7 +14,7 @@ head -c $((1 << 30)) /dev/zero >"$tmp/static/big.bin"
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 ours=$(free_port); theirs=$(free_port)
 cat >"$tmp/nginx.conf" <<CONF
-worker_processes 1; daemon off; pid $tmp/nginx.pid; error_log $tmp/error.log error;
+user root; worker_processes 1; daemon off; pid $tmp/nginx.pid; error_log $tmp/error.log error;
 events { worker_connections 4096; }
 http { access_log off; sendfile on; tcp_nopush on;
   server { listen 127.0.0.1:$theirs; root $tmp/static; location / { try_files \$uri /index.html; } } }
