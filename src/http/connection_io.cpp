@@ -260,8 +260,8 @@ void Connection::on_cold_chunk(ssize_t n, int err) {
 }
 
 void Connection::write_access_record() {
-  if (!t_ || t_->logged) return;
-  t_->logged = true;
+  if (!t_ || t_->access != AccessEntry::Pending) return;
+  t_->access = AccessEntry::Written;
   if (!t_->codec.active() || !log::enabled(log::Level::Info)) return;
   const auto& req = t_->codec.head();
   auto field = [&](boost::beast::http::field name) -> std::optional<std::string_view> {

@@ -32,18 +32,43 @@ enum class ApiPhase : std::uint8_t {
   Ended,
 };
 
+// The request body's reading side of an API exchange.
+//   None (not an API request) -> Idle (head routed to the API) -> Reading (read_body)
+//   -> Idle (the read completes) -> ...;  Idle/Reading -> Ended (respond, fail, exchange over).
+enum class BodyRead : std::uint8_t {
+  None,
+  Idle,     // no read_body under way
+  Reading,  // a read_body awaits its completion
+  Ended,    // the exchange reads no more
+};
+
+// The interim 100 Continue answer, decided once per request when its body is first wanted.
+//   NotConsidered -> Sent (the client waits for it) | NotNeeded (no expectation, or the body
+//   is already coming).
+enum class ContinueReply : std::uint8_t { NotConsidered, Sent, NotNeeded };
+
+// The request's line in the access log.
+//   NotApplicable (no request yet) -> Pending (head routed) -> Written (answered, or the client
+//   left before the answer); Pending -> NotApplicable (protocol error answers, abandoned
+//   requests).
+enum class AccessEntry : std::uint8_t { NotApplicable, Pending, Written };
+
+// The relayed answer's head, held back so that it leaves with the first body bytes.
+//   None -> Pending (start_response) -> Queued (first write_body or finish).
+enum class RelayedHead : std::uint8_t { None, Pending, Queued };
+
 struct Transfer {
   RequestCodec codec;  // started afresh for every request
   std::chrono::steady_clock::time_point started{};
   unsigned status = 0;
   Framing framing = Framing::None;
   ApiPhase api_phase = ApiPhase::Ended;
-  bool reading_body = false;  // a read_body awaits its completion
-  bool logged = true;         // the request has its access record (or never gets one)
-  bool has_body = false;
+  BodyRead body_read = BodyRead::None;
+  ContinueReply continue_reply = ContinueReply::NotConsidered;
+  AccessEntry access = AccessEntry::NotApplicable;
+  RelayedHead relayed_head = RelayedHead::None;
+  bool has_body = false;  // what the request's head announced, not a phase
   bool corked = false;
-  bool continue_sent = false;     // 100 Continue considered (sent at most once)
-  bool head_pending = false;      // the API answer's head waits for its first body bytes
   std::uint64_t body_bytes = 0;   // body bytes the client has been sent
   std::uint64_t length_left = 0;  // for Framing::Length answers of the API
 
@@ -88,14 +113,15 @@ class TransferPool {
     }
     t->api_body.clear();
     t->error.clear();
-    t->logged = true;
+    t->access = AccessEntry::NotApplicable;
     t->status = 0;
     t->framing = Framing::None;
     t->api_phase = ApiPhase::Ended;
-    t->reading_body = false;
+    t->body_read = BodyRead::None;
     t->has_body = false;
     t->corked = false;
-    t->continue_sent = t->head_pending = false;
+    t->continue_reply = ContinueReply::NotConsidered;
+    t->relayed_head = RelayedHead::None;
     if (t->api_head.capacity() > kKeepStash) t->api_head = {};
     t->body_bytes = t->length_left = t->file_offset = t->file_left = t->cached_until = 0;
     free_.push_back(std::move(t));
