@@ -293,9 +293,7 @@ void Connection::serve_static() {
   render_head(head, spec, worker_.date());
   t_->framing = spec.framing;
   if (send_body && has_file && length > 0) {
-    t_->file = std::move(reply.file);
-    t_->file_offset = reply.offset;
-    t_->file_left = length;
+    t_->file.start(std::move(reply.file), reply.offset, length);
   } else {
     reply.file.reset();
   }
@@ -310,8 +308,7 @@ void Connection::reject(unsigned status) {
   keep_alive_ = false;
   state_ = State::Respond;
   t_->status = status;
-  t_->file.reset();
-  t_->file_left = 0;
+  t_->file.drop();
   HeadSpec spec;
   spec.status = status;
   spec.framing = Framing::Length;
@@ -331,7 +328,7 @@ void Connection::give_up_discard() {
 }
 
 void Connection::finish_response() {
-  if (t_ && t_->corked) set_cork(false);
+  if (t_) t_->file.uncork(socket_.native_handle());
   DeadlineList::disarm(*this);
   write_access_record();
   release_transfer();
@@ -415,7 +412,7 @@ void Connection::close() {
   boost::system::error_code ignored;
   socket_.close(ignored);
   // The transfer stays until the connection is destroyed: a blocking read may still fill it.
-  if (t_) t_->file.reset();
+  if (t_) t_->file.close_file();
   worker_.buffers().give(std::move(buffer_));
   begin_ = end_ = 0;
   ++ops_;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/unique_fd.hpp"
 #include "http/exchange.hpp"
+#include "http/file_body.hpp"
 #include "http/request_codec.hpp"
 #include "http/response_head.hpp"
 #include "http/write_queue.hpp"
@@ -67,16 +67,11 @@ struct Transfer {
   ContinueReply continue_reply = ContinueReply::NotConsidered;
   AccessEntry access = AccessEntry::NotApplicable;
   RelayedHead relayed_head = RelayedHead::None;
-  bool has_body = false;  // what the request's head announced, not a phase
-  bool corked = false;
+  bool has_body = false;          // what the request's head announced, not a phase
   std::uint64_t body_bytes = 0;   // body bytes the client has been sent
   std::uint64_t length_left = 0;  // for Framing::Length answers of the API
 
-  UniqueFd file;
-  std::uint64_t file_offset = 0;
-  std::uint64_t file_left = 0;
-  std::uint64_t cached_until = 0;  // file bytes before this offset were found in the page cache
-  std::unique_ptr<char[]> cold_chunk;
+  FileBody file;
 
   WriteQueue writes;
   char chunk_head[20] = {};
@@ -102,10 +97,8 @@ class TransferPool {
   bool give(std::unique_ptr<Transfer> t) {
     if (!t) return false;
     if (free_.size() >= kKeep || t->listener || t->retired) return true;
-    bool freed = t->cold_chunk != nullptr;
+    bool freed = t->file.clear();
     t->codec.reset();
-    t->file.reset();
-    t->cold_chunk.reset();
     if (t->writes.shrink(kKeepStash)) freed = true;
     if (t->api_body.capacity() > kKeepStash) {
       t->api_body = {};
@@ -119,11 +112,10 @@ class TransferPool {
     t->api_phase = ApiPhase::Ended;
     t->body_read = BodyRead::None;
     t->has_body = false;
-    t->corked = false;
     t->continue_reply = ContinueReply::NotConsidered;
     t->relayed_head = RelayedHead::None;
     if (t->api_head.capacity() > kKeepStash) t->api_head = {};
-    t->body_bytes = t->length_left = t->file_offset = t->file_left = t->cached_until = 0;
+    t->body_bytes = t->length_left = 0;
     free_.push_back(std::move(t));
     return freed;
   }
