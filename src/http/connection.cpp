@@ -75,7 +75,8 @@ bool Connection::request_waiting() {
 }
 
 void Connection::abandon() {
-  if (t_) t_->logged = true;  // the request got no answer of its own
+  // The request got no answer of its own.
+  if (t_ && t_->access == AccessEntry::Pending) t_->access = AccessEntry::NotApplicable;
   close();
 }
 
@@ -140,7 +141,8 @@ bool Connection::receive() {
       reject(431);
     } else if (state_ == State::Api) {
       keep_alive_ = false;
-      if (t_->reading_body) deliver_body_read(std::make_error_code(std::errc::bad_message), 0);
+      if (t_->body_read == BodyRead::Reading)
+        deliver_body_read(std::make_error_code(std::errc::bad_message), 0);
     } else {
       close();
     }
@@ -190,7 +192,7 @@ void Connection::on_head() {
   worker_.note_activity();
   if (log::enabled(log::Level::Info)) t_->started = Clock::now();
   first_request_ = false;
-  t_->logged = false;
+  t_->access = AccessEntry::Pending;
   t_->error.clear();
   t_->body_bytes = 0;
   const auto& req = t_->codec.head();
@@ -200,7 +202,7 @@ void Connection::on_head() {
   if (is_api_target({target.data(), target.size()})) {
     state_ = State::Api;
     t_->api_phase = ApiPhase::Open;
-    t_->reading_body = false;
+    t_->body_read = BodyRead::Idle;
     t_->status = 0;
     t_->framing = Framing::None;
     const std::uint32_t seq = request_seq_;
@@ -246,15 +248,17 @@ void Connection::discard_body() {
 }
 
 void Connection::send_continue() {
-  if (t_->continue_sent) return;
-  t_->continue_sent = true;
+  if (t_->continue_reply != ContinueReply::NotConsidered) return;
   const auto& req = t_->codec.head();
   const auto expect = req[bh::field::expect];
-  if (req.version() != 11 ||
-      !boost::beast::iequals({expect.data(), expect.size()}, "100-continue")) {
+  const bool expected =
+      req.version() == 11 && boost::beast::iequals({expect.data(), expect.size()}, "100-continue");
+  // A body already on its way needs no invitation.
+  if (!expected || begin_ < end_) {
+    t_->continue_reply = ContinueReply::NotNeeded;
     return;
   }
-  if (begin_ < end_) return;  // the body is already on its way
+  t_->continue_reply = ContinueReply::Sent;
   // Tiny and first on an idle socket: a send that does not complete whole is simply dropped,
   // the client then sends its body after its own wait.
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -289,9 +293,7 @@ void Connection::serve_static() {
   render_head(head, spec, worker_.date());
   t_->framing = spec.framing;
   if (send_body && has_file && length > 0) {
-    t_->file = std::move(reply.file);
-    t_->file_offset = reply.offset;
-    t_->file_left = length;
+    t_->file.start(std::move(reply.file), reply.offset, length);
   } else {
     reply.file.reset();
   }
@@ -301,12 +303,12 @@ void Connection::serve_static() {
 void Connection::reject(unsigned status) {
   DeadlineList::disarm(*this);
   transfer();
-  t_->logged = true;  // the protocol layer's answers are not requests of the application
+  // The protocol layer's answers are not requests of the application.
+  t_->access = AccessEntry::NotApplicable;
   keep_alive_ = false;
   state_ = State::Respond;
   t_->status = status;
-  t_->file.reset();
-  t_->file_left = 0;
+  t_->file.drop();
   HeadSpec spec;
   spec.status = status;
   spec.framing = Framing::Length;
@@ -326,7 +328,7 @@ void Connection::give_up_discard() {
 }
 
 void Connection::finish_response() {
-  if (t_ && t_->corked) set_cork(false);
+  if (t_) t_->file.uncork(socket_.native_handle());
   DeadlineList::disarm(*this);
   write_access_record();
   release_transfer();
@@ -410,7 +412,7 @@ void Connection::close() {
   boost::system::error_code ignored;
   socket_.close(ignored);
   // The transfer stays until the connection is destroyed: a blocking read may still fill it.
-  if (t_) t_->file.reset();
+  if (t_) t_->file.close_file();
   worker_.buffers().give(std::move(buffer_));
   begin_ = end_ = 0;
   ++ops_;

@@ -84,8 +84,6 @@ class Connection final : public Exchange, private DeadlineHook {
   void send_first_part(std::string_view head, std::string_view text);
   Persistence persistence() const;
   void continue_file();
-  bool chunk_is_cached(std::size_t len);
-  void set_cork(bool on);
   void read_cold_chunk(std::size_t len);
   void on_cold_chunk(ssize_t n, int err);
 

@@ -1,10 +1,6 @@
-// Writing answers: the head with the first part of the body in one call, then the file with
-// sendfile, cold file data read on the worker's blocking pool.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/sendfile.h>
+// Writing answers: the head with the first part of the body in one call, then the file's body
+// turn by turn (file_body.*).
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -21,49 +17,13 @@
 
 namespace tvcr::http {
 
-namespace {
-
-// Data that is not in the page cache makes this fail with EAGAIN instead of waiting for the disk.
-ssize_t read_if_cached(int fd, char* into, std::size_t len, std::uint64_t offset) {
-  iovec v{into, len};
-  for (;;) {
-    const ssize_t n = ::preadv2(fd, &v, 1, static_cast<off_t>(offset), RWF_NOWAIT);
-    if (n >= 0 || errno != EINTR) {
-      // File systems without the flag: read as usual.
-      if (n < 0 && errno == EOPNOTSUPP) return ::pread(fd, into, len, static_cast<off_t>(offset));
-      return n;
-    }
-  }
-}
-
-// The cachestat system call (Linux 6.5): how many pages of a range are in the page cache.
-struct CachestatRange {
-  std::uint64_t off;
-  std::uint64_t len;
-};
-struct Cachestat {
-  std::uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
-};
-constexpr long kSysCachestat = 451;
-
-bool all_cached(int fd, std::uint64_t offset, std::uint64_t len) {
-  static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  CachestatRange range{offset, len};
-  Cachestat stat{};
-  if (::syscall(kSysCachestat, fd, &range, &stat, 0) != 0) return false;
-  const std::uint64_t pages = (offset + len - 1) / page - offset / page + 1;
-  return stat.nr_cache >= pages;
-}
-
-}  // namespace
-
 void Connection::queue(const char* data, std::size_t size, bool borrowed, bool is_body) {
   t_->writes.push(data, size, borrowed, is_body);
 }
 
 Connection::WriteResult Connection::write_out() {
   // A head sent ahead of sendfile waits for the first body bytes to share its packet.
-  return t_->writes.send(socket_.native_handle(), t_->file_left > 0, t_->body_bytes,
+  return t_->writes.send(socket_.native_handle(), t_->file.left() > 0, t_->body_bytes,
                          write_progress_);
 }
 
@@ -141,7 +101,7 @@ void Connection::on_flushed() {
   write_progress_ = false;
   t_->writes.sent();
   if (state_ == State::Api) return on_api_flushed();
-  if (t_->file_left > 0) return continue_file();
+  if (t_->file.left() > 0) return continue_file();
   finish_response();
 }
 
@@ -150,94 +110,57 @@ void Connection::send_first_part(std::string_view head, std::string_view text) {
   queue(head.data(), head.size(), true, false);
   if (!text.empty()) {
     queue(text.data(), text.size(), true, true);
-  } else if (t_->file_left > kInlineFile) {
-    // Large files go out with sendfile from the first byte. Corked, so that chunk boundaries
-    // do not become short packets and the head shares the first one.
-    set_cork(true);
-    const std::size_t len =
-        static_cast<std::size_t>(std::min<std::uint64_t>(t_->file_left, kFileChunk));
-    if (!chunk_is_cached(len)) {
+  } else if (t_->file.left() > kInlineFile) {
+    // Large files go out with sendfile from the first byte.
+    t_->file.cork(socket_.native_handle());
+    const std::size_t len = t_->file.next_chunk();
+    if (!t_->file.chunk_is_cached(len)) {
       keep_unsent();
       return read_cold_chunk(len);
     }
-  } else if (t_->file_left > 0) {
-    const std::size_t len =
-        static_cast<std::size_t>(std::min<std::uint64_t>(t_->file_left, kFileChunk));
-    const ssize_t n = read_if_cached(t_->file.get(), worker_.chunk_scratch(), len, t_->file_offset);
+  } else if (t_->file.left() > 0) {
+    const std::size_t len = t_->file.next_chunk();
+    const ssize_t n = t_->file.read_cached(worker_.chunk_scratch(), len);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       keep_unsent();
       return read_cold_chunk(len);
     }
     if (n <= 0) return on_client_gone();  // read error, or the file shrank
     queue(worker_.chunk_scratch(), static_cast<std::size_t>(n), true, true);
-    t_->file_offset += static_cast<std::uint64_t>(n);
-    t_->file_left -= static_cast<std::uint64_t>(n);
   }
   start_write();
 }
 
 void Connection::continue_file() {
-  std::size_t budget = kFileTurn;
-  while (t_->file_left > 0) {
-    if (budget == 0) {
+  const FileBody::Turn turn = t_->file.send_turn(socket_.native_handle(), kFileTurn);
+  if (turn.sent > 0) {
+    t_->body_bytes += turn.sent;
+    write_progress_ = true;
+  }
+  switch (turn.step) {
+    case FileBody::Step::Done:
+      return finish_response();
+    case FileBody::Step::TurnOver:
       // A fast reader of a large file would keep the loop to itself: the rest waits its turn
       // behind the other connections' work.
       post_for_request([this] {
         if (state_ == State::Respond) continue_file();
       });
       return;
-    }
-    const std::size_t len =
-        static_cast<std::size_t>(std::min<std::uint64_t>(t_->file_left, kFileChunk));
-    if (!chunk_is_cached(len)) return read_cold_chunk(len);
-    off_t offset = static_cast<off_t>(t_->file_offset);
-    const ssize_t n = ::sendfile(socket_.native_handle(), t_->file.get(), &offset, len);
-    if (n > 0) {
-      budget -= std::min(budget, static_cast<std::size_t>(n));
-      t_->file_offset += static_cast<std::uint64_t>(n);
-      t_->file_left -= static_cast<std::uint64_t>(n);
-      t_->body_bytes += static_cast<std::uint64_t>(n);
-      write_progress_ = true;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return do_wait_writable();
-    return on_client_gone();
+    case FileBody::Step::Cold:
+      return read_cold_chunk(turn.cold_len);
+    case FileBody::Step::Blocked:
+      return do_wait_writable();
+    case FileBody::Step::Failed:
+      return on_client_gone();
   }
-  finish_response();
-}
-
-void Connection::set_cork(bool on) {
-  const int value = on ? 1 : 0;
-  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
-  t_->corked = on;
-}
-
-bool Connection::chunk_is_cached(std::size_t len) {
-  const std::uint64_t end = t_->file_offset + len;
-  if (end <= t_->cached_until) return true;
-  if (all_cached(t_->file.get(), t_->file_offset, t_->file_left)) {
-    t_->cached_until = t_->file_offset + t_->file_left;
-    return true;
-  }
-  // Without cachestat: a one-byte read of the chunk's last byte that refuses to wait for the disk.
-  char probe;
-  const ssize_t n = read_if_cached(t_->file.get(), &probe, 1, end - 1);
-  if (n == 1) t_->cached_until = end;
-  // A failed probe lets the read on the blocking pool meet (and report) the error.
-  return n == 1;
 }
 
 void Connection::read_cold_chunk(std::size_t len) {
-  if (!t_->cold_chunk) t_->cold_chunk = std::make_unique_for_overwrite<char[]>(kFileChunk);
   ++ops_;
-  worker_.blocking().submit([this, fd = t_->file.get(), offset = t_->file_offset, len,
-                             into = t_->cold_chunk.get(), &context = worker_.context()] {
-    ssize_t n;
-    do {
-      n = ::pread(fd, into, len, static_cast<off_t>(offset));
-    } while (n < 0 && errno == EINTR);
-    const int err = n < 0 ? errno : 0;
+  worker_.blocking().submit([this, read = t_->file.cold_read(len), &context = worker_.context()] {
+    int err = 0;
+    const ssize_t n = read.run(err);
     boost::asio::post(context, [this, n, err] {
       --ops_;
       if (state_ == State::Closed) return maybe_reap();
@@ -253,15 +176,14 @@ void Connection::on_cold_chunk(ssize_t n, int err) {
     if (err != 0) t_->error = SysError::os_text(err);
     return on_client_gone();
   }
-  t_->file_offset += static_cast<std::uint64_t>(n);
-  t_->file_left -= static_cast<std::uint64_t>(n);
-  queue(t_->cold_chunk.get(), static_cast<std::size_t>(n), false, true);
+  const std::size_t size = static_cast<std::size_t>(n);
+  queue(t_->file.take_cold(size), size, false, true);
   start_write();
 }
 
 void Connection::write_access_record() {
-  if (!t_ || t_->logged) return;
-  t_->logged = true;
+  if (!t_ || t_->access != AccessEntry::Pending) return;
+  t_->access = AccessEntry::Written;
   if (!t_->codec.active() || !log::enabled(log::Level::Info)) return;
   const auto& req = t_->codec.head();
   auto field = [&](boost::beast::http::field name) -> std::optional<std::string_view> {

@@ -36,9 +36,9 @@ bool Connection::exchange_open() const {
 }
 
 void Connection::read_body(boost::asio::mutable_buffer into) {
-  if (!exchange_open() || t_->reading_body) return;
+  if (!exchange_open() || t_->body_read == BodyRead::Reading) return;
   if (t_->api_phase == ApiPhase::Open) send_continue();
-  t_->reading_body = true;
+  t_->body_read = BodyRead::Reading;
   t_->body_target = into;
   // Parsing may end the connection; that must not happen inside the handler's call.
   post_for_request([this] {
@@ -47,7 +47,7 @@ void Connection::read_body(boost::asio::mutable_buffer into) {
 }
 
 void Connection::pump_body() {
-  if (!t_->reading_body) return;
+  if (t_->body_read != BodyRead::Reading) return;
   for (;;) {
     if (t_->codec.body_done()) return deliver_body_read({}, 0);
     if (begin_ < end_) {
@@ -68,7 +68,7 @@ void Connection::pump_body() {
 
 void Connection::deliver_body_read(std::error_code ec, std::size_t n) {
   // Always reached from the loop (a posted read_body or a readable socket).
-  t_->reading_body = false;
+  t_->body_read = BodyRead::Idle;
   if (exchange_open()) t_->listener->on_body_read(ec, n);
 }
 
@@ -120,15 +120,15 @@ void Connection::start_response(ResponseHead&& head) {
   // The head waits for the first body bytes (or the end) so that both leave in one call.
   t_->api_head.clear();
   render_head(t_->api_head, spec, date);
-  t_->head_pending = true;
+  t_->relayed_head = RelayedHead::Pending;
   t_->api_phase = ApiPhase::Writing;
   t_->writes.clear();
   start_write();
 }
 
 void Connection::queue_pending_head() {
-  if (!t_->head_pending) return;
-  t_->head_pending = false;
+  if (t_->relayed_head != RelayedHead::Pending) return;
+  t_->relayed_head = RelayedHead::Queued;
   queue(t_->api_head.data(), t_->api_head.size(), false, false);
 }
 
@@ -180,7 +180,7 @@ void Connection::fail(std::string_view error) {
   log::error(log::target::http_server, "Response payload stream error: {}", error);
   if (t_->error.empty()) t_->error = error;
   t_->api_phase = ApiPhase::Ended;
-  t_->reading_body = false;
+  t_->body_read = BodyRead::Ended;
   retire(std::move(t_->listener));
   // Closing here, inside the handler's call, is safe: the handler has let go of the exchange
   // and no listener remains to hear of it.
@@ -190,7 +190,7 @@ void Connection::fail(std::string_view error) {
 void Connection::respond(unsigned status, std::string_view content_type, std::string body) {
   if (!exchange_open() || t_->api_phase != ApiPhase::Open) return;
   retire(std::move(t_->listener));
-  t_->reading_body = false;
+  t_->body_read = BodyRead::Ended;
   t_->api_phase = ApiPhase::Responding;
   t_->status = status;
   t_->api_body = std::move(body);
@@ -246,7 +246,7 @@ void Connection::on_api_flushed() {
 void Connection::end_exchange() {
   if (state_ != State::Api) return;
   retire(std::move(t_->listener));
-  t_->reading_body = false;
+  t_->body_read = BodyRead::Ended;
   t_->api_body = {};
   // Request body bytes nobody read would be taken for the next request.
   if (!t_->codec.body_done()) keep_alive_ = false;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/unique_fd.hpp"
 #include "http/exchange.hpp"
+#include "http/file_body.hpp"
 #include "http/request_codec.hpp"
 #include "http/response_head.hpp"
 #include "http/write_queue.hpp"
@@ -32,26 +32,46 @@ enum class ApiPhase : std::uint8_t {
   Ended,
 };
 
+// The request body's reading side of an API exchange.
+//   None (not an API request) -> Idle (head routed to the API) -> Reading (read_body)
+//   -> Idle (the read completes) -> ...;  Idle/Reading -> Ended (respond, fail, exchange over).
+enum class BodyRead : std::uint8_t {
+  None,
+  Idle,     // no read_body under way
+  Reading,  // a read_body awaits its completion
+  Ended,    // the exchange reads no more
+};
+
+// The interim 100 Continue answer, decided once per request when its body is first wanted.
+//   NotConsidered -> Sent (the client waits for it) | NotNeeded (no expectation, or the body
+//   is already coming).
+enum class ContinueReply : std::uint8_t { NotConsidered, Sent, NotNeeded };
+
+// The request's line in the access log.
+//   NotApplicable (no request yet) -> Pending (head routed) -> Written (answered, or the client
+//   left before the answer); Pending -> NotApplicable (protocol error answers, abandoned
+//   requests).
+enum class AccessEntry : std::uint8_t { NotApplicable, Pending, Written };
+
+// The relayed answer's head, held back so that it leaves with the first body bytes.
+//   None -> Pending (start_response) -> Queued (first write_body or finish).
+enum class RelayedHead : std::uint8_t { None, Pending, Queued };
+
 struct Transfer {
   RequestCodec codec;  // started afresh for every request
   std::chrono::steady_clock::time_point started{};
   unsigned status = 0;
   Framing framing = Framing::None;
   ApiPhase api_phase = ApiPhase::Ended;
-  bool reading_body = false;  // a read_body awaits its completion
-  bool logged = true;         // the request has its access record (or never gets one)
-  bool has_body = false;
-  bool corked = false;
-  bool continue_sent = false;     // 100 Continue considered (sent at most once)
-  bool head_pending = false;      // the API answer's head waits for its first body bytes
+  BodyRead body_read = BodyRead::None;
+  ContinueReply continue_reply = ContinueReply::NotConsidered;
+  AccessEntry access = AccessEntry::NotApplicable;
+  RelayedHead relayed_head = RelayedHead::None;
+  bool has_body = false;          // what the request's head announced, not a phase
   std::uint64_t body_bytes = 0;   // body bytes the client has been sent
   std::uint64_t length_left = 0;  // for Framing::Length answers of the API
 
-  UniqueFd file;
-  std::uint64_t file_offset = 0;
-  std::uint64_t file_left = 0;
-  std::uint64_t cached_until = 0;  // file bytes before this offset were found in the page cache
-  std::unique_ptr<char[]> cold_chunk;
+  FileBody file;
 
   WriteQueue writes;
   char chunk_head[20] = {};
@@ -77,10 +97,8 @@ class TransferPool {
   bool give(std::unique_ptr<Transfer> t) {
     if (!t) return false;
     if (free_.size() >= kKeep || t->listener || t->retired) return true;
-    bool freed = t->cold_chunk != nullptr;
+    bool freed = t->file.clear();
     t->codec.reset();
-    t->file.reset();
-    t->cold_chunk.reset();
     if (t->writes.shrink(kKeepStash)) freed = true;
     if (t->api_body.capacity() > kKeepStash) {
       t->api_body = {};
@@ -88,16 +106,16 @@ class TransferPool {
     }
     t->api_body.clear();
     t->error.clear();
-    t->logged = true;
+    t->access = AccessEntry::NotApplicable;
     t->status = 0;
     t->framing = Framing::None;
     t->api_phase = ApiPhase::Ended;
-    t->reading_body = false;
+    t->body_read = BodyRead::None;
     t->has_body = false;
-    t->corked = false;
-    t->continue_sent = t->head_pending = false;
+    t->continue_reply = ContinueReply::NotConsidered;
+    t->relayed_head = RelayedHead::None;
     if (t->api_head.capacity() > kKeepStash) t->api_head = {};
-    t->body_bytes = t->length_left = t->file_offset = t->file_left = t->cached_until = 0;
+    t->body_bytes = t->length_left = 0;
     free_.push_back(std::move(t));
     return freed;
   }
