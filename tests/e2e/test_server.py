@@ -286,16 +286,25 @@ class Downloads(SharedServer):
             f.flush()
             os.fsync(f.fileno())
             os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
-        for size in (100, 20000, len(data)):  # inline with the head, first chunk, later chunks
-            with open(path, "r+b") as f:
-                os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
-            r = get(self.port, "/cold.bin", [("Range", f"bytes=0-{size - 1}")])
-            self.assertEqual(r.body, data[:size])
-        names = set()
-        for task in os.listdir(f"/proc/{self.server.proc.pid}/task"):
-            with open(f"/proc/{self.server.proc.pid}/task/{task}/comm") as f:
-                names.add(f.read().strip())
-        self.assertTrue(any(n.startswith("tvcr-blocking") for n in names), names)
+        def thread_names():
+            names = set()
+            for task in os.listdir(f"/proc/{self.server.proc.pid}/task"):
+                with open(f"/proc/{self.server.proc.pid}/task/{task}/comm") as f:
+                    names.add(f.read().strip())
+            return names
+
+        # The kernel may keep pages cached despite the advice (a busy machine, writeback still
+        # running), so the rounds repeat until one read has met the disk; every body is checked.
+        for _ in range(5):
+            for size in (100, 20000, len(data)):  # inline with the head, first chunk, later ones
+                with open(path, "r+b") as f:
+                    os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
+                r = get(self.port, "/cold.bin", [("Range", f"bytes=0-{size - 1}")])
+                self.assertEqual(r.body, data[:size])
+            if any(n.startswith("tvcr-blocking") for n in thread_names()):
+                break
+            time.sleep(0.5)
+        self.assertTrue(any(n.startswith("tvcr-blocking") for n in thread_names()), thread_names())
 
     def test_whole_file_intact(self):
         with open(os.path.join(self.server.served, "big.bin"), "rb") as f:

@@ -679,7 +679,9 @@ TEST_F(ClientTest, BodyBytesGoUpstreamAsSoonAsTheyArrive) {
       seen.append(buf, static_cast<std::size_t>(n));
       if (seen.find("first-part") != std::string::npos) first_seen = true;
     }
-    c.write(ok(seen.find("second-part") != std::string::npos ? "both" : "one"));
+    // The stub closes after each answer; saying so keeps the next forward off this connection.
+    c.write(ok(seen.find("second-part") != std::string::npos ? "both" : "one",
+               "Connection: close\r\n"));
   });
   Client client(context_, parsed(up.url()), config());
   for (const std::size_t size : {std::size_t{10}, std::size_t{20000}}) {
