@@ -21,7 +21,10 @@ http { access_log off; sendfile on; tcp_nopush on;
 CONF
 nginx -c "$tmp/nginx.conf" -p "$tmp" &
 DIR="$tmp/static" PORT=$ours WORKERS=1 TMPDIR="$tmp" TAL_VESSA_LOG=warn "$bin" &
-sleep 1.5
+# Start-up copies the 1 GiB file into the working copy first.
+for port in $ours $theirs; do
+  for _ in $(seq 120); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.5; done
+done
 for port in $ours $theirs; do curl -s -o /dev/null "http://127.0.0.1:$port/big.bin"; done  # warm
 for round in 1 2 3; do
   for port in $ours $theirs; do
