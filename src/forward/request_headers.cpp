@@ -3,6 +3,8 @@
 #include <array>
 #include <boost/beast/core/string.hpp>
 
+#include "http/header_policy.hpp"
+
 namespace tvcr::forward {
 
 namespace {
@@ -16,9 +18,6 @@ struct HeaderRule {
 };
 
 constexpr std::array kRules{
-    HeaderRule{"connection", Rule::Drop},
-    HeaderRule{"content-length", Rule::Drop},
-    HeaderRule{"transfer-encoding", Rule::Drop},
     HeaderRule{"x-forwarded-for", Rule::DropWhenPeerKnown},
     HeaderRule{"cookie", Rule::Credential},
     HeaderRule{"authorization", Rule::Credential},
@@ -30,6 +29,8 @@ constexpr std::array kRules{
 };
 
 Rule rule_for(std::string_view name) {
+  // Framing and persistence belong to each connection (the shared policy of both directions).
+  if (!http::is_relayed(http::field_role(name))) return Rule::Drop;
   for (const HeaderRule& r : kRules) {
     if (boost::beast::iequals(name, r.name)) return r.rule;
   }

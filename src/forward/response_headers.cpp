@@ -1,22 +1,10 @@
 #include "forward/response_headers.hpp"
 
-#include <array>
-#include <boost/beast/core/string.hpp>
+#include "http/header_policy.hpp"
 
 namespace tvcr::forward {
 
 namespace {
-
-// Framing belongs to each connection; Connection is hop-by-hop and never relayed.
-constexpr std::array<std::string_view, 3> kNotRelayed{"connection", "content-length",
-                                                      "transfer-encoding"};
-
-bool relayed(std::string_view name) {
-  for (std::string_view n : kNotRelayed) {
-    if (boost::beast::iequals(name, n)) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -43,7 +31,8 @@ std::optional<unsigned> parse_status(std::string_view line) {
 void ResponseHeadBuilder::commit_pending() {
   if (!has_pending_) return;
   has_pending_ = false;
-  if (relayed(pending_name_)) head_.insert(pending_name_, pending_value_);
+  if (http::is_relayed(http::field_role(pending_name_)))
+    head_.insert(pending_name_, pending_value_);
 }
 
 // The shortest status line this builder takes ("HTTP/ 200") leaves less than Beast's 65,533

@@ -80,17 +80,24 @@ class Conn:
 
     def _read_chunked(self):
         body = b""
+        for chunk in self.read_chunks():
+            body += chunk
+        while b"\r\n" not in self.buf:
+            self._fill()
+        self.buf = self.buf.split(b"\r\n", 1)[1]
+        return body
+
+    def read_chunks(self):
+        """The chunks of a chunked body as they arrive, up to the last-chunk line (the trailer
+        section is left unread); EOFError when the connection ends first."""
         while True:
             while b"\r\n" not in self.buf:
                 self._fill()
             line, self.buf = self.buf.split(b"\r\n", 1)
             size = int(line.split(b";")[0], 16)
             if size == 0:
-                while b"\r\n" not in self.buf:
-                    self._fill()
-                self.buf = self.buf.split(b"\r\n", 1)[1]
-                return body
-            body += self.read_exact(size)
+                return
+            yield self.read_exact(size)
             self.read_exact(2)
 
     def read_until_close(self, timeout=10.0):

@@ -39,15 +39,9 @@ def fetch(port, path):
                 return status, headers, c.buf, False
         body = b""
         try:
-            while True:
-                while b"\r\n" not in c.buf:
-                    c._fill()
-                line, c.buf = c.buf.split(b"\r\n", 1)
-                size = int(line.split(b";")[0], 16)
-                if size == 0:
-                    return status, headers, body, True
-                body += c.read_exact(size)
-                c.read_exact(2)
+            for chunk in c.read_chunks():
+                body += chunk
+            return status, headers, body, True
         except (EOFError, ConnectionResetError):
             return status, headers, body, False
 
