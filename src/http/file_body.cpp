@@ -40,8 +40,20 @@ struct Cachestat {
 };
 constexpr long kSysCachestat = 451;
 
+// Asked once: kernels before 6.5 (Debian 12's among them) answer ENOSYS, and asking again for
+// every chunk would only add a failed system call to each.
+bool kernel_has_cachestat() {
+  static const bool has = [] {
+    CachestatRange range{0, 0};
+    Cachestat stat{};
+    return ::syscall(kSysCachestat, -1, &range, &stat, 0) == 0 || errno != ENOSYS;
+  }();
+  return has;
+}
+
 bool all_cached(int fd, std::uint64_t offset, std::uint64_t len) {
   static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  if (!kernel_has_cachestat()) return false;
   CachestatRange range{offset, len};
   Cachestat stat{};
   if (::syscall(kSysCachestat, fd, &range, &stat, 0) != 0) return false;
