@@ -13,10 +13,14 @@
 #include "core/http_date.hpp"
 #include "forward/curl_multi.hpp"
 #include "forward/trust_store.hpp"
+#include "forward/upstream_pool.hpp"
 #include "http/exchange.hpp"
 #include "url/url.hpp"
 
 namespace tvcr::forward {
+
+// Who speaks cleartext HTTP/1.1 to the upstream. TLS (with HTTP/2) always goes through libcurl.
+enum class Cleartext { Own, Curl };
 
 struct ClientConfig {
   // One deadline for the whole exchange: connecting, redirects, both bodies.
@@ -30,6 +34,8 @@ struct ClientConfig {
   // stayed unused for a whole shrink period are freed and the heap is trimmed.
   std::size_t idle_forwards = 8;
   std::chrono::milliseconds shrink_period{1000};
+  // Tests run the cleartext cases through both engines; the program always uses its own.
+  Cleartext cleartext = Cleartext::Own;
   // For tests only: PEM roots trusted instead of the built-in set. The program never sets it.
   std::optional<std::string> test_trust_pem;
 };
@@ -54,6 +60,7 @@ class Client final : private CurlMulti::Sink {
   TrustStore& trust() { return trust_; }
   std::string_view date() { return date_.now(); }
   CurlMulti& multi() { return *multi_; }
+  UpstreamPool& pool() { return pool_; }
   // The forward's exchange is over and libcurl has let go of it.
   void recycle(Forward& forward);
 
@@ -73,6 +80,8 @@ class Client final : private CurlMulti::Sink {
   url::Url upstream_;
   ClientConfig config_;
   std::optional<std::string_view> unusable_;
+  // Declared before the forwards, whose transfers give their connections back to it.
+  UpstreamPool pool_;
   TrustStore trust_;
   HttpDateCache date_;
   // Replaced by a fresh one, with an empty connection pool, after max_idle without transfers:

@@ -59,7 +59,10 @@ void authority_of(const url::Url& url, std::string& out) {
 }  // namespace
 
 Forward::Forward(Client& client)
-    : client_(client), easy_(curl_easy_init()), deadline_(client.context()) {
+    : client_(client),
+      easy_(curl_easy_init()),
+      deadline_(client.context()),
+      plain_(client.pool(), *this, client.config().connect_timeout) {
   if (easy_ == nullptr) fatal("cannot create an upstream transfer", "curl_easy_init failed");
   const ClientConfig& config = client.config();
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
@@ -199,7 +202,6 @@ void Forward::do_request() {
     fail_exchange(std::string(*why));
     return;
   }
-  curl_url_text(*current_, url_text_);
   tls_ = current_->scheme() == "https" || current_->scheme() == "wss";
   const bool head_only = method_ == "HEAD";
   authority_of(*current_, authority_);
@@ -209,7 +211,39 @@ void Forward::do_request() {
                               .authority = authority_,
                               .chunked_body = !head_only,
                               .strip_credentials = strip_credentials_});
+  if (!tls_ && client_.config().cleartext == Cleartext::Own) {
+    do_plain_request(head_only);
+  } else {
+    do_curl_request(head_only);
+  }
+}
 
+// Cleartext HTTP/1.1 is spoken by ourselves: its cost per request is a fraction of libcurl's.
+void Forward::do_plain_request(bool head_only) {
+  route_ = Route::Plain;
+  url_text_.assign(current_->path());
+  if (const auto query = current_->query()) {
+    url_text_.push_back('?');
+    url_text_.append(*query);
+  }
+  std::string_view host = current_->host();
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  headers_.use_http1();
+  plain_.start(PlainRequest{.host = host,
+                            .port = current_->port().value_or(80),
+                            .method = method_,
+                            .target = url_text_,
+                            .lines = headers_.list(),
+                            .head_only = head_only,
+                            .chunked_body = !head_only},
+               weak_from_this());
+}
+
+void Forward::do_curl_request(bool head_only) {
+  route_ = Route::Curl;
+  curl_url_text(*current_, url_text_);
   error_buffer_[0] = '\0';
   curl_easy_setopt(easy_, CURLOPT_URL, url_text_.c_str());
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION,
@@ -332,12 +366,16 @@ void Forward::pause(int bits) {
 }
 
 void Forward::resume(int bits) {
-  if ((paused_ & bits) == 0 || !in_multi_) return;
+  if ((paused_ & bits) == 0 || !transfer_active()) return;
   paused_ &= ~bits;
   apply_pause();
 }
 
 void Forward::apply_pause() {
+  if (route_ == Route::Plain) {
+    plain_.set_paused(paused_);  // goes on from the loop
+    return;
+  }
   if (in_curl_ > 0) {
     boost::asio::post(client_.context(), [weak = weak_from_this(), generation = generation_] {
       const auto self = weak.lock();
@@ -346,6 +384,21 @@ void Forward::apply_pause() {
     return;
   }
   curl_easy_pause(easy_, paused_);
+}
+
+// The same calls from our own cleartext transfers.
+
+std::size_t Forward::on_upstream_head_line(std::string_view line) noexcept {
+  return guarded(std::size_t{0}, [&] { return take_header_line(line); });
+}
+
+std::size_t Forward::on_upstream_body(const char* data, std::size_t n) noexcept {
+  return guarded(n == 0 ? std::size_t{1} : std::size_t{0},
+                 [&] { return take_body_data(data, n); });
+}
+
+std::size_t Forward::on_upload_wanted(char* into, std::size_t room) noexcept {
+  return guarded(std::size_t{CURL_READFUNC_ABORT}, [&] { return fill_upload(into, room); });
 }
 
 // The upstream's head.
@@ -502,18 +555,49 @@ void Forward::on_transfer_done(CURLcode result) {
   client_.multi().remove(easy_);
   in_multi_ = false;
   paused_ = 0;
+  std::optional<std::string> failure;
+  // A transfer that ends without a final head has failed, whatever libcurl says.
+  if (result != CURLE_OK || phase_ == Phase::AwaitingHead) failure = failure_of(result);
+  conclude(std::move(failure));
+}
+
+void Forward::on_transfer_end(End end, const std::string& text) {
+  paused_ = 0;
+  std::optional<std::string> failure;
+  switch (end) {
+    case End::Complete:
+      if (phase_ == Phase::AwaitingHead) failure = "message is incomplete";
+      break;
+    case End::Refused:
+      if (refused_ && !refused_->empty()) {
+        failure = *refused_;
+      } else if (upload_ == Upload::Failed) {
+        failure = body_error_;
+      } else {
+        failure = "unexpected failure in the upstream transfer";
+      }
+      break;
+    case End::Failed:
+      failure = text;
+      break;
+  }
+  conclude(std::move(failure));
+}
+
+// The transfer is over, successfully when there is no failure.
+void Forward::conclude(std::optional<std::string> failure) {
   switch (phase_) {
     case Phase::Ended:
       recycle_if_unused();
       return;
     case Phase::Following:
-      if (result == CURLE_OK) {
+      if (!failure) {
         do_follow();
         return;
       }
       break;
     case Phase::Relaying:
-      if (result == CURLE_OK) {
+      if (!failure) {
         enter(Phase::Draining);
         if (!writing_) write_next();
         return;
@@ -528,7 +612,7 @@ void Forward::on_transfer_done(CURLcode result) {
     case Phase::Finishing:
       return;  // not in the multi handle in these phases
   }
-  std::string text = failure_of(result);
+  std::string text = std::move(*failure);
   if (phase_ == Phase::Relaying && (writing_ || pending_len_ > 0)) {
     // What the upstream did send still reaches the browser before the cut.
     stop_transfer();
@@ -616,6 +700,7 @@ void Forward::end_exchange() {
 
 void Forward::stop_transfer() {
   deadline_.cancel();
+  plain_.cancel();
   if (!in_multi_) return;
   if (in_curl_ > 0) {
     // Removing a handle from inside its own callback is not allowed; the callbacks refuse
@@ -644,7 +729,7 @@ void Forward::on_listener_gone() {
 }
 
 void Forward::recycle_if_unused() {
-  if (phase_ != Phase::Ended || listener_alive_ || in_multi_) return;
+  if (phase_ != Phase::Ended || listener_alive_ || transfer_active()) return;
   enter(Phase::Idle);
   current_.reset();
   client_.recycle(*this);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "forward/page_buffer.hpp"
+#include "forward/plain_transfer.hpp"
 #include "forward/request_headers.hpp"
 #include "forward/response_headers.hpp"
 #include "http/exchange.hpp"
@@ -23,7 +24,7 @@ namespace tvcr::forward {
 
 class Client;
 
-class Forward : public std::enable_shared_from_this<Forward> {
+class Forward : public std::enable_shared_from_this<Forward>, private PlainTransfer::Sink {
  public:
   explicit Forward(Client& client);
   ~Forward();
@@ -44,6 +45,9 @@ class Forward : public std::enable_shared_from_this<Forward> {
   // From the multi handle.
   void on_transfer_done(CURLcode result);
 
+  // Which engine carries the request: libcurl, or our own for cleartext HTTP/1.1.
+  enum class Route { Curl, Plain };
+
  private:
   // libcurl's callbacks. None lets an exception through: one ends the exchange as failed.
   static std::size_t on_header_line(char* data, std::size_t size, std::size_t n,
@@ -56,11 +60,21 @@ class Forward : public std::enable_shared_from_this<Forward> {
   Result guarded(Result refusal, Body&& body) noexcept;
   void refuse(std::string_view why) noexcept;
 
+  // The same calls from the transfers we speak ourselves (noexcept like the ones above).
+  std::size_t on_upstream_head_line(std::string_view line) noexcept override;
+  std::size_t on_upstream_body(const char* data, std::size_t n) noexcept override;
+  std::size_t on_upload_wanted(char* into, std::size_t room) noexcept override;
+  void on_transfer_end(End end, const std::string& text) override;
+
   std::size_t take_header_line(std::string_view line);
   std::size_t take_body_data(const char* data, std::size_t n);
   std::size_t fill_upload(char* into, std::size_t room);
 
   void do_request();
+  void do_curl_request(bool head_only);
+  void do_plain_request(bool head_only);
+  void conclude(std::optional<std::string> failure);
+  bool transfer_active() const { return in_multi_ || plain_.active(); }
   void do_follow();
   void do_read_body();
   void do_write_pending();
@@ -112,13 +126,15 @@ class Forward : public std::enable_shared_from_this<Forward> {
   Phase phase_ = Phase::Idle;
   http::Exchange* exchange_ = nullptr;  // valid while exchange_open()
   bool listener_alive_ = false;         // the connection still holds our listener
+  Route route_ = Route::Curl;
   bool in_multi_ = false;               // the easy handle is with the multi handle
+  PlainTransfer plain_;
   int in_curl_ = 0;                     // depth of libcurl callbacks on the stack
   int paused_ = 0;                      // CURLPAUSE_SEND / CURLPAUSE_RECV as given to libcurl
 
   // The request as it goes out, possibly after redirects.
   std::optional<url::Url> current_;
-  std::string url_text_;
+  std::string url_text_;  // libcurl's URL, or the request target of our own requests
   std::string authority_;
   std::string method_;
   RequestHeaders headers_;

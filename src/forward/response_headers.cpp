@@ -1,5 +1,7 @@
 #include "forward/response_headers.hpp"
 
+#include <boost/beast/core/string.hpp>
+
 #include "http/header_policy.hpp"
 
 namespace tvcr::forward {
@@ -46,6 +48,7 @@ ResponseHeadBuilder::Line ResponseHeadBuilder::feed(std::string_view line) {
     if (!status) return Line::Malformed;
     head_ = {};
     has_pending_ = false;
+    content_length_.reset();
     head_bytes_ = line.size();
     status_ = *status;
     head_.result(status_);
@@ -70,6 +73,11 @@ ResponseHeadBuilder::Line ResponseHeadBuilder::feed(std::string_view line) {
   pending_name_.assign(line.substr(0, colon));
   pending_value_.assign(trim(line.substr(colon + 1)));
   has_pending_ = true;
+  if (boost::beast::iequals(pending_name_, "content-length")) {
+    // Two lengths leave the end of the body open to whichever reading suits an attacker.
+    if (content_length_ && *content_length_ != pending_value_) return Line::Malformed;
+    content_length_ = pending_value_;
+  }
   return Line::Field;
 }
 

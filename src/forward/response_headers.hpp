@@ -39,6 +39,7 @@ class ResponseHeadBuilder {
   std::string pending_name_;
   std::string pending_value_;
   bool has_pending_ = false;
+  std::optional<std::string> content_length_;
 };
 
 }  // namespace tvcr::forward

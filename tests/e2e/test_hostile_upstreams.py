@@ -67,10 +67,13 @@ CASES = [
      ("cut", b"first")),
     ("short-body-then-close", answer(b"Content-Length: 100\r\n", body=b"short"),
      ("cut", b"short")),
-    # libcurl frames by the last value and so waits for two more bytes than came.
+    # Two lengths that disagree leave the body's end open: the answer is refused.
     ("two-content-lengths", answer(b"Content-Length: 5\r\n", b"Content-Length: 7\r\n",
                                    body=b"hello"),
-     ("cut", b"hello")),
+     ("500", "invalid Header provided")),
+    ("two-equal-content-lengths", answer(b"Content-Length: 5\r\n", b"Content-Length: 5\r\n",
+                                         body=b"hello"),
+     ("relayed", lambda h: True)),
 ]
 
 

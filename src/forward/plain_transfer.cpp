@@ -1,0 +1,500 @@
+#include "forward/plain_transfer.hpp"
+
+#include <netdb.h>
+
+#include <array>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <utility>
+
+#include "core/sys_error.hpp"
+#include "forward/response_headers.hpp"
+
+namespace tvcr::forward {
+
+namespace {
+
+using tcp = boost::asio::ip::tcp;
+namespace beast_http = boost::beast::http;
+
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::string_view kConnectPrefix = "Failed to connect to host: ";
+constexpr std::string_view kCrLf = "\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+std::string os_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return SysError::os_text(ec.value());
+  return ec.message();
+}
+
+// The resolver's own words for a failed look-up, as getaddrinfo gives them.
+std::string resolve_failure_text(const boost::system::error_code& ec) {
+  namespace error = boost::asio::error;
+  int code = 0;
+  if (ec == error::host_not_found) {
+    code = EAI_NONAME;
+  } else if (ec == error::host_not_found_try_again) {
+    code = EAI_AGAIN;
+  } else if (ec == error::no_recovery) {
+    code = EAI_FAIL;
+  } else if (ec == error::no_data) {
+    code = EAI_NODATA;
+  }
+  return std::string(kConnectPrefix) +
+         "Failed resolving hostname: failed to lookup address information: " +
+         (code != 0 ? std::string(::gai_strerror(code)) : ec.message());
+}
+
+// What a head the parser refused is called.
+std::string bad_head_text(const boost::system::error_code& ec) {
+  if (ec == beast_http::error::header_limit) return "message head is too large";
+  if (ec == beast_http::error::bad_version) return "invalid HTTP version specified";
+  if (ec == beast_http::error::bad_status || ec == beast_http::error::bad_reason) {
+    return "invalid status provided";
+  }
+  return "invalid Header provided";
+}
+
+}  // namespace
+
+PlainTransfer::PlainTransfer(UpstreamPool& pool, Sink& sink,
+                             std::chrono::milliseconds connect_timeout)
+    : pool_(pool),
+      sink_(sink),
+      connect_timeout_(connect_timeout),
+      resolver_(pool.context()),
+      connect_timer_(pool.context()) {}
+
+PlainTransfer::~PlainTransfer() {
+  cancel();
+}
+
+template <typename Handler>
+auto PlainTransfer::guard(Handler handler) {
+  return [this, owner = owner_, generation = generation_,
+          handler = std::move(handler)](auto&&... args) mutable {
+    const auto keep = owner.lock();
+    if (!keep || generation != generation_) return;
+    handler(std::forward<decltype(args)>(args)...);
+  };
+}
+
+void PlainTransfer::start(const PlainRequest& request, std::weak_ptr<void> owner) {
+  cancel();
+  ++generation_;
+  owner_ = std::move(owner);
+  host_.assign(request.host);
+  port_ = request.port;
+  origin_.assign(host_);
+  origin_.push_back(':');
+  char digits[8];
+  const int n = std::snprintf(digits, sizeof digits, "%u", unsigned{port_});
+  origin_.append(digits, static_cast<std::size_t>(n));
+  method_.assign(request.method);
+  target_.assign(request.target);
+  lines_ = request.lines;
+  head_only_ = request.head_only;
+  chunked_body_ = request.chunked_body;
+  upload_touched_ = false;
+  paused_ = 0;
+  send_ = Send::Head;
+  recv_ = Recv::Reading;
+  writing_ = false;
+
+  if (auto pooled = pool_.take_idle(origin_)) {
+    conn_.emplace(std::move(*pooled));
+    holds_place_ = true;
+    reused_ = true;
+    step_ = Step::Exchanging;
+    // From the loop, like every other call this transfer makes to its sink.
+    boost::asio::post(pool_.context(), guard([this] { begin_exchange(); }));
+    return;
+  }
+  if (pool_.reserve()) {
+    holds_place_ = true;
+    step_ = Step::Resolving;
+    boost::asio::post(pool_.context(), guard([this] { open_connection(); }));
+    return;
+  }
+  step_ = Step::Waiting;
+  pool_.wait(*this);
+}
+
+void PlainTransfer::on_place_granted() {
+  holds_place_ = true;
+  step_ = Step::Resolving;
+  boost::asio::post(pool_.context(), guard([this] { open_connection(); }));
+}
+
+bool PlainTransfer::on_head_line(std::string_view line) {
+  return sink_.on_upstream_head_line(line) == line.size();
+}
+
+std::optional<std::size_t> PlainTransfer::on_body(std::string_view data) {
+  const std::size_t taken = sink_.on_upstream_body(data.data(), data.size());
+  if (taken == data.size()) return taken;
+  if (taken == CURL_WRITEFUNC_PAUSE) return 0;
+  return std::nullopt;
+}
+
+// Connecting.
+
+void PlainTransfer::open_connection() {
+  step_ = Step::Resolving;
+  reused_ = false;
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(host_, ec);
+  if (!ec) {
+    endpoints_.assign(1, tcp::endpoint(address, port_));
+    connect();
+    return;
+  }
+  resolver_.async_resolve(
+      host_, origin_.substr(origin_.rfind(':') + 1), tcp::resolver::numeric_service,
+      guard([this](const boost::system::error_code& ec, tcp::resolver::results_type results) {
+        on_resolved(ec, results);
+      }));
+}
+
+void PlainTransfer::on_resolved(const boost::system::error_code& ec,
+                                const tcp::resolver::results_type& results) {
+  if (ec) {
+    end(Sink::End::Failed, resolve_failure_text(ec));
+    return;
+  }
+  endpoints_.clear();
+  for (const auto& entry : results) endpoints_.push_back(entry.endpoint());
+  if (endpoints_.empty()) {
+    end(Sink::End::Failed, std::string(kConnectPrefix) + "No DNS records found for the input");
+    return;
+  }
+  connect();
+}
+
+void PlainTransfer::connect() {
+  step_ = Step::Connecting;
+  connect_timed_out_ = false;
+  conn_.emplace(PooledSocket{tcp::socket(pool_.context()), std::chrono::steady_clock::now()});
+  connect_timer_.expires_after(connect_timeout_);
+  connect_timer_.async_wait(guard([this](const boost::system::error_code& ec) {
+    if (ec || step_ != Step::Connecting || !conn_) return;
+    connect_timed_out_ = true;
+    boost::system::error_code ignored;
+    conn_->socket.close(ignored);
+  }));
+  boost::asio::async_connect(
+      conn_->socket, endpoints_.begin(), endpoints_.end(),
+      guard([this](const boost::system::error_code& ec, auto) { on_connected(ec); }));
+}
+
+void PlainTransfer::on_connected(const boost::system::error_code& ec) {
+  connect_timer_.cancel();
+  if (connect_timed_out_) {
+    end(Sink::End::Failed,
+        std::string(kConnectPrefix) + "Timeout while establishing connection");
+    return;
+  }
+  if (ec) {
+    end(Sink::End::Failed, std::string(kConnectPrefix) + os_text(ec));
+    return;
+  }
+  boost::system::error_code ignored;
+  conn_->socket.set_option(tcp::no_delay(true), ignored);
+  conn_->socket.non_blocking(true, ignored);
+  begin_exchange();
+}
+
+// The exchange: the request goes out while the answer is read.
+
+void PlainTransfer::begin_exchange() {
+  step_ = Step::Exchanging;
+  send_ = Send::Head;
+  recv_ = Recv::Reading;
+  writing_ = false;
+  received_ = 0;
+  send_error_.clear();
+  parser_.emplace(static_cast<ResponseParser::Listener&>(*this), kMaxHeadBytes, head_only_);
+  in_.grow(kMaxHeadBytes);
+  in_begin_ = in_end_ = 0;
+  build_head();
+  const std::uint64_t generation = generation_;
+  pump_send();
+  if (generation == generation_) wait_readable();
+}
+
+void PlainTransfer::build_head() {
+  head_text_.assign(method_);
+  head_text_.push_back(' ');
+  head_text_.append(target_);
+  head_text_.append(" HTTP/1.1\r\n");
+  for (const curl_slist* node = lines_; node != nullptr; node = node->next) {
+    const std::string_view line(node->data);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      // "name;" stands for the header with an empty value.
+      if (line.ends_with(';')) {
+        head_text_.append(line.substr(0, line.size() - 1));
+        head_text_.append(":\r\n");
+      }
+      continue;
+    }
+    // "name:" with nothing after it stands for "do not send this header".
+    if (line.find_first_not_of(' ', colon + 1) == std::string_view::npos) continue;
+    head_text_.append(line);
+    head_text_.append(kCrLf);
+  }
+  head_text_.append(kCrLf);
+}
+
+// Writes what is due: the head first, then the body one chunk at a time as the sink has it.
+void PlainTransfer::pump_send() {
+  std::size_t count = 0;
+  if (send_ == Send::Head) out_[count++] = boost::asio::buffer(head_text_);
+  Send next = Send::Done;
+  if (chunked_body_) {
+    upload_.grow(kChunk);
+    const std::uint64_t generation = generation_;
+    const std::size_t got = sink_.on_upload_wanted(upload_.data(), kChunk);
+    if (generation != generation_) return;
+    if (got == CURL_READFUNC_ABORT) {
+      end(Sink::End::Refused, {});
+      return;
+    }
+    if (got == CURL_READFUNC_PAUSE) {
+      next = Send::Paused;
+    } else if (got == 0) {
+      out_[count++] = boost::asio::buffer(kLastChunk);
+    } else {
+      upload_touched_ = true;
+      const int n = std::snprintf(size_line_, sizeof size_line_, "%zx\r\n", got);
+      out_[count++] = boost::asio::buffer(size_line_, static_cast<std::size_t>(n));
+      out_[count++] = boost::asio::buffer(upload_.data(), got);
+      out_[count++] = boost::asio::buffer(kCrLf);
+      next = Send::Body;
+    }
+  }
+  if (count == 0) {
+    send_ = next;
+    return;
+  }
+  writing_ = true;
+  after_write_ = next;
+  send_ = next == Send::Paused ? Send::Paused : Send::Body;
+  boost::asio::async_write(
+      conn_->socket, std::span(out_.data(), count),
+      guard([this](const boost::system::error_code& ec, std::size_t) { on_written(ec); }));
+}
+
+void PlainTransfer::on_written(const boost::system::error_code& ec) {
+  writing_ = false;
+  if (ec) {
+    // The answer may still come (an upstream that refuses a body answers and closes); the
+    // read side decides, and reports this error if no answer came.
+    send_ = Send::Failed;
+    send_error_ = os_text(ec);
+    return;
+  }
+  send_ = after_write_;
+  switch (send_) {
+    case Send::Body:
+      pump_send();
+      return;
+    case Send::Done:
+      if (recv_ == Recv::Done) on_response_complete();
+      return;
+    case Send::Head:
+    case Send::Paused:
+    case Send::Failed:
+      return;
+  }
+}
+
+void PlainTransfer::set_paused(int bits) {
+  paused_ = bits;
+  if (step_ != Step::Exchanging) return;
+  if ((bits & CURLPAUSE_SEND) == 0 && send_ == Send::Paused && writing_) {
+    after_write_ = Send::Body;  // the write in flight goes on with the next piece
+  } else if ((bits & CURLPAUSE_SEND) == 0 && send_ == Send::Paused) {
+    send_ = Send::Body;
+    boost::asio::post(pool_.context(), guard([this] {
+                        if (send_ == Send::Body && !writing_) pump_send();
+                      }));
+  }
+  if ((bits & CURLPAUSE_RECV) == 0 && recv_ == Recv::Paused) {
+    recv_ = Recv::Reading;
+    boost::asio::post(pool_.context(), guard([this] {
+                        if (recv_ == Recv::Reading) parse();
+                      }));
+  }
+}
+
+// Reading: wait until the socket has bytes, then take what is there, so that an answer that
+// is not there yet costs no failed read.
+void PlainTransfer::wait_readable() {
+  conn_->socket.async_wait(tcp::socket::wait_read,
+                           guard([this](const boost::system::error_code& ec) { on_readable(ec); }));
+}
+
+void PlainTransfer::on_readable(const boost::system::error_code& ec) {
+  if (ec) {
+    on_read_failure(ec);
+    return;
+  }
+  boost::system::error_code read_ec;
+  const std::size_t n = conn_->socket.read_some(
+      boost::asio::buffer(in_.data() + in_end_, in_.size() - in_end_), read_ec);
+  if (read_ec == boost::asio::error::would_block || read_ec == boost::asio::error::try_again) {
+    wait_readable();
+    return;
+  }
+  if (read_ec) {
+    on_read_failure(read_ec);
+    return;
+  }
+  in_end_ += n;
+  received_ += n;
+  parse();
+}
+
+void PlainTransfer::parse() {
+  while (in_begin_ < in_end_) {
+    boost::system::error_code ec;
+    const std::uint64_t generation = generation_;
+    const std::size_t used =
+        parser_->put(boost::asio::buffer(in_.data() + in_begin_, in_end_ - in_begin_), ec);
+    if (generation != generation_) return;  // the sink ended the transfer
+    in_begin_ += used;
+    switch (parser_->stop()) {
+      case ResponseParser::Stop::Paused:
+        parser_->clear_stop();
+        recv_ = Recv::Paused;
+        return;
+      case ResponseParser::Stop::Refused:
+        end(Sink::End::Refused, {});
+        return;
+      case ResponseParser::Stop::BadVersion:
+        end(Sink::End::Failed, "invalid HTTP version specified");
+        return;
+      case ResponseParser::Stop::None:
+        break;
+    }
+    if (ec == beast_http::error::need_more) break;
+    if (ec) {
+      end(Sink::End::Failed, parser_->is_header_done() ? ec.message() : bad_head_text(ec));
+      return;
+    }
+    if (parser_->is_done()) {
+      if (parser_->status() >= 200) {
+        on_response_complete();
+        return;
+      }
+      parser_.emplace(static_cast<ResponseParser::Listener&>(*this), kMaxHeadBytes, head_only_);  // an interim answer; the final follows
+    }
+  }
+  if (in_begin_ > 0) {
+    std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
+    in_end_ -= in_begin_;
+    in_begin_ = 0;
+  }
+  if (in_end_ == in_.size()) {
+    end(Sink::End::Failed, "message head is too large");
+    return;
+  }
+  wait_readable();
+}
+
+void PlainTransfer::on_read_failure(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::eof && parser_->is_header_done()) {
+    // An answer without a length ends with the connection.
+    boost::system::error_code eof_ec;
+    parser_->put_eof(eof_ec);
+    if (!eof_ec && parser_->is_done()) {
+      recv_ = Recv::Done;
+      drop_connection();
+      end(Sink::End::Complete, {});
+      return;
+    }
+  }
+  if (received_ == 0 && can_retry()) {
+    retry();
+    return;
+  }
+  if (received_ == 0 && send_ == Send::Failed) {
+    end(Sink::End::Failed, send_error_);
+  } else if (ec == boost::asio::error::eof) {
+    end(Sink::End::Failed, "message is incomplete");
+  } else {
+    end(Sink::End::Failed, "I/O error: " + os_text(ec));
+  }
+}
+
+void PlainTransfer::on_response_complete() {
+  recv_ = Recv::Done;
+  if (send_ == Send::Body || writing_) {
+    // The answer is complete before the request: the rest of the body is not wanted, and the
+    // connection cannot carry another exchange.
+    drop_connection();
+  } else if (send_ == Send::Done && parser_->keep_alive() && in_begin_ == in_end_) {
+    pool_.give_back(origin_, std::move(*conn_));
+    conn_.reset();
+    holds_place_ = false;
+  } else {
+    drop_connection();
+  }
+  end(Sink::End::Complete, {});
+}
+
+// A kept connection the upstream had closed before our request reached it: the same request
+// goes again on a new connection, as long as none of the browser's body has been spent on it.
+bool PlainTransfer::can_retry() const {
+  return reused_ && !upload_touched_;
+}
+
+void PlainTransfer::retry() {
+  ++generation_;  // whatever is still queued for the old connection is not ours any more
+  if (conn_) {
+    boost::system::error_code ignored;
+    conn_->socket.close(ignored);
+    conn_.reset();
+  }
+  open_connection();
+}
+
+void PlainTransfer::end(Sink::End end, const std::string& text) {
+  if (step_ == Step::Waiting) pool_.stop_waiting(*this);
+  connect_timer_.cancel();
+  resolver_.cancel();
+  drop_connection();
+  step_ = Step::Idle;
+  ++generation_;
+  sink_.on_transfer_end(end, text);
+}
+
+void PlainTransfer::cancel() {
+  if (step_ == Step::Idle) return;
+  if (step_ == Step::Waiting) pool_.stop_waiting(*this);
+  connect_timer_.cancel();
+  resolver_.cancel();
+  drop_connection();
+  step_ = Step::Idle;
+  ++generation_;
+}
+
+void PlainTransfer::drop_connection() {
+  if (conn_) {
+    boost::system::error_code ignored;
+    conn_->socket.close(ignored);
+    conn_.reset();
+  }
+  if (holds_place_) {
+    holds_place_ = false;
+    pool_.release();
+  }
+}
+
+}  // namespace tvcr::forward

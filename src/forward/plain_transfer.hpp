@@ -1,0 +1,142 @@
+#pragma once
+// One exchange with a cleartext HTTP/1.1 upstream, spoken by ourselves over a pooled
+// connection: the request head and its chunked body go out, the answer comes back through
+// the response parser. It talks to its owner through the same pull and push calls, with the
+// same pause and abort values, as libcurl's callbacks, so one forward drives either.
+#include <curl/curl.h>
+
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "forward/page_buffer.hpp"
+#include "forward/response_parser.hpp"
+#include "forward/upstream_pool.hpp"
+
+namespace tvcr::forward {
+
+struct PlainRequest {
+  std::string_view host;  // a name, or an address literal without brackets
+  std::uint16_t port = 80;
+  std::string_view method;
+  std::string_view target;    // path and query as they go on the request line
+  const curl_slist* lines;    // header lines in libcurl's notation ("name:" is not sent)
+  bool head_only = false;     // HEAD: no body either way
+  bool chunked_body = true;   // the body goes out chunked, empty when there is none
+};
+
+class PlainTransfer final : private UpstreamPool::Waiter, private ResponseParser::Listener {
+ public:
+  class Sink {
+   public:
+    // line.size() to go on; anything else refuses the answer.
+    virtual std::size_t on_upstream_head_line(std::string_view line) = 0;
+    // n when taken, CURL_WRITEFUNC_PAUSE to be offered the same bytes after a resume,
+    // anything else fails the transfer.
+    virtual std::size_t on_upstream_body(const char* data, std::size_t n) = 0;
+    // Bytes of the request body put into `into`, 0 at its end, CURL_READFUNC_PAUSE until a
+    // resume, CURL_READFUNC_ABORT to give up.
+    virtual std::size_t on_upload_wanted(char* into, std::size_t room) = 0;
+    enum class End { Complete, Refused, Failed };
+    // The connection is already back in the pool or closed.
+    virtual void on_transfer_end(End end, const std::string& text) = 0;
+
+   protected:
+    ~Sink() = default;
+  };
+
+  PlainTransfer(UpstreamPool& pool, Sink& sink, std::chrono::milliseconds connect_timeout);
+  ~PlainTransfer();
+  PlainTransfer(const PlainTransfer&) = delete;
+  PlainTransfer& operator=(const PlainTransfer&) = delete;
+
+  // `owner` keeps the sink (and this transfer) alive while a handler runs.
+  void start(const PlainRequest& request, std::weak_ptr<void> owner);
+  // CURLPAUSE_SEND / CURLPAUSE_RECV bits as they stand now; lifted ones go on from the loop.
+  void set_paused(int bits);
+  // Ends the transfer at once, without calling the sink again; the connection is closed.
+  void cancel();
+  bool active() const { return step_ != Step::Idle; }
+
+ private:
+  enum class Step { Idle, Waiting, Resolving, Connecting, Exchanging };
+  enum class Send { Head, Body, Paused, Done, Failed };
+  enum class Recv { Reading, Paused, Done };
+
+  void on_place_granted() override;
+  bool on_head_line(std::string_view line) override;
+  std::optional<std::size_t> on_body(std::string_view data) override;
+
+  template <typename Handler>
+  auto guard(Handler handler);
+  void open_connection();
+  void on_resolved(const boost::system::error_code& ec,
+                   const boost::asio::ip::tcp::resolver::results_type& results);
+  void connect();
+  void on_connected(const boost::system::error_code& ec);
+  void begin_exchange();
+  void build_head();
+  void pump_send();
+  void on_written(const boost::system::error_code& ec);
+  void wait_readable();
+  void on_readable(const boost::system::error_code& ec);
+  void parse();
+  void on_read_failure(const boost::system::error_code& ec);
+  void on_response_complete();
+  bool can_retry() const;
+  void retry();
+  void end(Sink::End end, const std::string& text);
+  void drop_connection();
+
+  UpstreamPool& pool_;
+  Sink& sink_;
+  std::chrono::milliseconds connect_timeout_;
+  std::weak_ptr<void> owner_;
+  std::uint64_t generation_ = 0;
+  Step step_ = Step::Idle;
+  Send send_ = Send::Head;
+  Recv recv_ = Recv::Reading;
+  bool holds_place_ = false;
+  bool writing_ = false;
+  bool connect_timed_out_ = false;
+  Send after_write_ = Send::Body;
+  bool reused_ = false;
+  bool upload_touched_ = false;  // body bytes left the sink: the request cannot be repeated
+  std::size_t received_ = 0;     // bytes of the answer read so far
+  int paused_ = 0;
+  std::string send_error_;
+
+  std::string origin_;
+  std::string host_;
+  std::uint16_t port_ = 80;
+  std::string method_;
+  std::string target_;
+  const curl_slist* lines_ = nullptr;
+  bool head_only_ = false;
+  bool chunked_body_ = true;
+
+  boost::asio::ip::tcp::resolver resolver_;
+  std::vector<boost::asio::ip::tcp::endpoint> endpoints_;
+  boost::asio::steady_timer connect_timer_;
+  std::optional<PooledSocket> conn_;
+  std::optional<ResponseParser> parser_;
+
+  std::string head_text_;
+  std::array<boost::asio::const_buffer, 4> out_;  // what the write in flight sends
+  char size_line_[24] = {};
+  PageBuffer upload_;
+  PageBuffer in_;
+  std::size_t in_begin_ = 0;
+  std::size_t in_end_ = 0;
+};
+
+}  // namespace tvcr::forward

@@ -1,0 +1,119 @@
+#include "forward/upstream_pool.hpp"
+
+#include <algorithm>
+
+namespace tvcr::forward {
+
+UpstreamPool::UpstreamPool(boost::asio::io_context& context, PoolLimits limits)
+    : context_(context),
+      limits_(limits),
+      self_(std::make_shared<UpstreamPool*>(this)),
+      sweep_timer_(context) {}
+
+UpstreamPool::~UpstreamPool() {
+  *self_ = nullptr;
+}
+
+std::optional<PooledSocket> UpstreamPool::take_idle(std::string_view origin) {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = idle_.end(); it != idle_.begin();) {
+    --it;
+    if (it->origin != origin) continue;
+    if (now - it->pooled.born >= limits_.max_lifetime) {
+      close_idle(it);
+      continue;
+    }
+    PooledSocket pooled = std::move(it->pooled);
+    idle_.erase(it);
+    boost::system::error_code ignored;
+    pooled.socket.cancel(ignored);  // the idle watch
+    return pooled;
+  }
+  return std::nullopt;
+}
+
+bool UpstreamPool::reserve() {
+  if (open_ >= limits_.max_connections) {
+    if (idle_.empty()) return false;
+    close_idle(idle_.begin());  // the oldest, to an origin nobody asked for just now
+  }
+  ++open_;
+  return true;
+}
+
+void UpstreamPool::wait(Waiter& waiter) {
+  waiting_.push_back(&waiter);
+}
+
+void UpstreamPool::stop_waiting(Waiter& waiter) {
+  const auto it = std::find(waiting_.begin(), waiting_.end(), &waiter);
+  if (it != waiting_.end()) waiting_.erase(it);
+}
+
+void UpstreamPool::give_back(std::string_view origin, PooledSocket pooled) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!waiting_.empty() || now - pooled.born >= limits_.max_lifetime) {
+    // A waiter may want another origin; a fresh connection serves it whatever it wants.
+    boost::system::error_code ignored;
+    pooled.socket.close(ignored);
+    release();
+    return;
+  }
+  idle_.push_back(Idle{std::string(origin), std::move(pooled), now, next_id_++});
+  watch(idle_.back());
+  if (!sweep_armed_) arm_sweep();
+}
+
+void UpstreamPool::release() {
+  if (!waiting_.empty()) {
+    // The place goes straight to the first in line.
+    Waiter* next = waiting_.front();
+    waiting_.pop_front();
+    next->on_place_granted();
+    return;
+  }
+  if (open_ > 0) --open_;
+}
+
+// An idle connection has nothing to say: bytes or an end of stream mean it is of no more use.
+void UpstreamPool::watch(Idle& idle) {
+  idle.pooled.socket.async_wait(
+      boost::asio::ip::tcp::socket::wait_read,
+      [self = self_, id = idle.id](const boost::system::error_code& ec) {
+        if (ec || *self == nullptr) return;
+        (*self)->on_idle_readable(id);
+      });
+}
+
+void UpstreamPool::on_idle_readable(std::uint64_t id) {
+  const auto it =
+      std::find_if(idle_.begin(), idle_.end(), [id](const Idle& idle) { return idle.id == id; });
+  if (it != idle_.end()) close_idle(it);
+}
+
+void UpstreamPool::close_idle(std::vector<Idle>::iterator it) {
+  boost::system::error_code ignored;
+  it->pooled.socket.close(ignored);
+  idle_.erase(it);
+  release();
+}
+
+void UpstreamPool::arm_sweep() {
+  sweep_armed_ = true;
+  sweep_timer_.expires_at(idle_.front().since + limits_.max_idle);
+  sweep_timer_.async_wait([self = self_](const boost::system::error_code& ec) {
+    if (ec || *self == nullptr) return;
+    (*self)->sweep();
+  });
+}
+
+void UpstreamPool::sweep() {
+  sweep_armed_ = false;
+  const auto now = std::chrono::steady_clock::now();
+  while (!idle_.empty() && now - idle_.front().since >= limits_.max_idle) {
+    close_idle(idle_.begin());
+  }
+  if (!idle_.empty()) arm_sweep();
+}
+
+}  // namespace tvcr::forward

@@ -1,0 +1,90 @@
+#pragma once
+// A worker's cleartext connections to upstream origins, kept open between exchanges: at most
+// `max_connections` open (in use and idle together); an idle one is closed after `max_idle`,
+// when the upstream closes it or sends anything, and is not reused past `max_lifetime`.
+// A transfer that finds every place taken waits in line for the next one given back.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tvcr::forward {
+
+struct PoolLimits {
+  std::size_t max_connections = 100;
+  std::chrono::steady_clock::duration max_idle = std::chrono::seconds(15);
+  std::chrono::steady_clock::duration max_lifetime = std::chrono::seconds(75);
+};
+
+// One open connection and when it was opened.
+struct PooledSocket {
+  boost::asio::ip::tcp::socket socket;
+  std::chrono::steady_clock::time_point born;
+};
+
+class UpstreamPool {
+ public:
+  class Waiter {
+   public:
+    // A place is free: the waiter holds it from now on and opens a connection in it.
+    virtual void on_place_granted() = 0;
+
+   protected:
+    ~Waiter() = default;
+  };
+
+  UpstreamPool(boost::asio::io_context& context, PoolLimits limits);
+  ~UpstreamPool();
+  UpstreamPool(const UpstreamPool&) = delete;
+  UpstreamPool& operator=(const UpstreamPool&) = delete;
+
+  // An idle connection to the origin ("host:port"), which the caller now holds.
+  std::optional<PooledSocket> take_idle(std::string_view origin);
+  // A place for a new connection, closing an idle one to another origin when all are taken.
+  bool reserve();
+  void wait(Waiter& waiter);
+  void stop_waiting(Waiter& waiter);
+  // A connection held by the caller, reusable for the next exchange with the origin.
+  void give_back(std::string_view origin, PooledSocket pooled);
+  // The caller closed its connection (or never opened one) and leaves its place.
+  void release();
+
+  std::size_t open() const { return open_; }
+  std::size_t idle() const { return idle_.size(); }
+  boost::asio::io_context& context() { return context_; }
+
+ private:
+  struct Idle {
+    std::string origin;
+    PooledSocket pooled;
+    std::chrono::steady_clock::time_point since;
+    std::uint64_t id;
+  };
+
+  void watch(Idle& idle);
+  void on_idle_readable(std::uint64_t id);
+  void close_idle(std::vector<Idle>::iterator it);
+  void arm_sweep();
+  void sweep();
+
+  boost::asio::io_context& context_;
+  PoolLimits limits_;
+  // Handlers of idle watches and the sweep find it null once the pool is gone.
+  std::shared_ptr<UpstreamPool*> self_;
+  std::size_t open_ = 0;
+  // Oldest first; reuse takes the most recent of an origin.
+  std::vector<Idle> idle_;
+  std::uint64_t next_id_ = 0;
+  std::deque<Waiter*> waiting_;
+  boost::asio::steady_timer sweep_timer_;
+  bool sweep_armed_ = false;
+};
+
+}  // namespace tvcr::forward
