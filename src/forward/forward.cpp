@@ -76,6 +76,8 @@ Forward::Forward(Client& client)
   curl_easy_setopt(easy_, CURLOPT_READDATA, this);
   curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &Forward::on_request_ready);
   curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_SEEKFUNCTION, &Forward::on_rewind);
+  curl_easy_setopt(easy_, CURLOPT_SEEKDATA, this);
   curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(config.connect_timeout.count()));
   curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, static_cast<long>(config.max_idle.count()));
@@ -198,6 +200,7 @@ void Forward::start(http::Exchange& exchange) {
 
 void Forward::do_request() {
   enter(Phase::AwaitingHead);
+  upload_given_ = 0;
   if (const auto why = unusable_upstream(*current_)) {
     fail_exchange(std::string(*why));
     return;
@@ -298,6 +301,14 @@ int Forward::on_request_ready(void* self, char*, char*, int, int) noexcept {
   });
 }
 
+// libcurl sends a request again when a pooled connection turns out to be closed, and first
+// asks to start the body over: possible only while none of it has gone.
+int Forward::on_rewind(void* self, curl_off_t offset, int origin) noexcept {
+  const auto& forward = *static_cast<Forward*>(self);
+  const bool untouched = offset == 0 && origin == SEEK_SET && forward.upload_given_ == 0;
+  return untouched ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+}
+
 // The browser's body, pulled into the upload one chunk at a time.
 
 std::size_t Forward::on_upload_room(char* into, std::size_t size, std::size_t n,
@@ -324,6 +335,7 @@ std::size_t Forward::fill_upload(char* into, std::size_t room) {
   }
   const std::size_t n = std::min(room, upload_len_ - upload_pos_);
   std::memcpy(into, upload_buffer_.data() + upload_pos_, n);
+  upload_given_ += n;
   upload_pos_ += n;
   if (upload_pos_ == upload_len_ && !reading_) upload_pos_ = upload_len_ = 0;
   do_read_body();

@@ -56,6 +56,7 @@ class Forward : public std::enable_shared_from_this<Forward>, private PlainTrans
   static std::size_t on_upload_room(char* into, std::size_t size, std::size_t n,
                                     void* self) noexcept;
   static int on_request_ready(void* self, char*, char*, int, int) noexcept;
+  static int on_rewind(void* self, curl_off_t offset, int origin) noexcept;
   template <typename Result, typename Body>
   Result guarded(Result refusal, Body&& body) noexcept;
   void refuse(std::string_view why) noexcept;
@@ -150,6 +151,7 @@ class Forward : public std::enable_shared_from_this<Forward>, private PlainTrans
   PageBuffer upload_buffer_;
   std::size_t upload_pos_ = 0;
   std::size_t upload_len_ = 0;
+  std::size_t upload_given_ = 0;  // body bytes handed to the request under way
   std::string body_error_;
 
   // The upstream's answer on its way down.

@@ -58,11 +58,13 @@ std::string ok(std::string_view body, std::string_view extra = "") {
          std::string(extra) + "\r\n" + std::string(body);
 }
 
-class ClientTest : public ::testing::Test {
+// Every case runs against both cleartext engines: our own and libcurl's (which also carries TLS).
+class ClientTest : public ::testing::TestWithParam<Cleartext> {
  protected:
   ClientConfig config() {
     ClientConfig c;
     c.deadline = 800ms;
+    c.cleartext = GetParam();
     return c;
   }
   // Runs one exchange through a client on this test's loop.
@@ -78,7 +80,7 @@ class ClientTest : public ::testing::Test {
   boost::asio::io_context context_;
 };
 
-TEST_F(ClientTest, RelaysRequestAndAnswerWithTheHeaderPolicy) {
+TEST_P(ClientTest, RelaysRequestAndAnswerWithTheHeaderPolicy) {
   StubUpstream up(replying([](const SeenRequest&) {
     return std::string(
         "HTTP/1.1 201 Created\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nConnection: close\r\n"
@@ -123,7 +125,7 @@ TEST_F(ClientTest, RelaysRequestAndAnswerWithTheHeaderPolicy) {
   EXPECT_TRUE(ex->finished);
 }
 
-TEST_F(ClientTest, StreamsTheRequestBodyAndReusesTheConnection) {
+TEST_P(ClientTest, StreamsTheRequestBodyAndReusesTheConnection) {
   StubUpstream up(replying([](const SeenRequest& r) { return ok(std::to_string(r.body.size())); }));
   Client client(context_, parsed(up.url()), config());
   std::string expected;
@@ -146,7 +148,71 @@ TEST_F(ClientTest, StreamsTheRequestBodyAndReusesTheConnection) {
   EXPECT_EQ(up.connections(), 1);
 }
 
-TEST_F(ClientTest, PathEscapeIsRefusedWithoutContactingTheUpstream) {
+TEST_P(ClientTest, AnswerFramingsReachTheBrowserWhole) {
+  struct Case {
+    std::string name;
+    std::string answer;  // the connection closes after it
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"chunked with extension and trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=1\r\nabc\r\n2\r\nde\r\n"
+       "0\r\nX-Trailer: t\r\n\r\n",
+       200, "abcde"},
+      {"no length: the body ends with the connection", "HTTP/1.0 200 OK\r\n\r\nuntil close", 200,
+       "until close"},
+      {"interim answers before the final one",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"
+       "HTTP/1.1 202 Accepted\r\nContent-Length: 2\r\n\r\nok",
+       202, "ok"},
+      {"bytes beyond the length are not relayed",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\n\r\n", 200, "ok"},
+  };
+  for (const Case& c : cases) {
+    StubUpstream up([&c](StubConnection& conn, StubUpstream&) {
+      SeenRequest r;
+      if (conn.read_request(r)) conn.write(c.answer);
+    });
+    Client client(context_, parsed(up.url()), config());
+    auto ex = exchange(make_head("GET", "/api/v1/x"));
+    start(client, *ex);
+    ASSERT_TRUE(run(*ex)) << c.name;
+    ASSERT_TRUE(ex->head) << c.name;
+    EXPECT_EQ(ex->head->result_int(), c.status) << c.name;
+    EXPECT_TRUE(field_values(*ex->head, "link").empty()) << c.name;
+    EXPECT_EQ(ex->body, c.body) << c.name;
+    EXPECT_TRUE(ex->finished) << c.name;
+  }
+}
+
+TEST_P(ClientTest, AConnectionTheUpstreamClosedIsNotReused) {
+  // The upstream answers one request per connection and closes it, without saying so: at
+  // once (the next request may already be on its way) or a little later (the connection
+  // waits in the pool meanwhile).
+  for (auto linger : {0ms, 100ms}) {
+    StubUpstream up([linger](StubConnection& conn, StubUpstream& stub) {
+      SeenRequest r;
+      if (!conn.read_request(r)) return;
+      stub.record(r);
+      conn.write(ok("one"));
+      std::this_thread::sleep_for(linger);
+    });
+    Client client(context_, parsed(up.url()), config());
+    for (int round = 0; round < 3; ++round) {
+      auto ex = exchange(make_head("GET", "/api/v1/x"));
+      start(client, *ex);
+      ASSERT_TRUE(run(*ex));
+      ASSERT_TRUE(ex->head) << linger.count() << " ms, round " << round << ": "
+                            << ex->responded_body;
+      EXPECT_EQ(ex->body, "one");
+      if (linger > 0ms) run_until(context_, [] { return false; }, 3 * linger);
+    }
+    EXPECT_EQ(up.seen().size(), 3u);
+  }
+}
+
+TEST_P(ClientTest, PathEscapeIsRefusedWithoutContactingTheUpstream) {
   StubUpstream up(replying([](const SeenRequest&) { return ok("x"); }));
   Client client(context_, parsed(up.url()), config());
   auto ex = exchange(make_head("GET", "/api/v1/../admin"));
@@ -159,7 +225,7 @@ TEST_F(ClientTest, PathEscapeIsRefusedWithoutContactingTheUpstream) {
   EXPECT_EQ(up.connections(), 0);
 }
 
-TEST_F(ClientTest, FailuresBeforeTheHeadAnswer500WithTheirText) {
+TEST_P(ClientTest, FailuresBeforeTheHeadAnswer500WithTheirText) {
   // A port that refuses: bind one, then close it.
   std::string refused;
   {
@@ -221,7 +287,7 @@ TEST_F(ClientTest, FailuresBeforeTheHeadAnswer500WithTheirText) {
   }
 }
 
-TEST_F(ClientTest, DeadlineCutsABodyThatTakesTooLong) {
+TEST_P(ClientTest, DeadlineCutsABodyThatTakesTooLong) {
   StubUpstream up([](StubConnection& c, StubUpstream&) {
     SeenRequest r;
     if (!c.read_request(r)) return;
@@ -240,7 +306,7 @@ TEST_F(ClientTest, DeadlineCutsABodyThatTakesTooLong) {
   EXPECT_FALSE(ex->finished);
 }
 
-TEST_F(ClientTest, BodyCutByTheUpstreamFailsTheStream) {
+TEST_P(ClientTest, BodyCutByTheUpstreamFailsTheStream) {
   StubUpstream up([](StubConnection& c, StubUpstream&) {
     SeenRequest r;
     if (!c.read_request(r)) return;
@@ -255,7 +321,7 @@ TEST_F(ClientTest, BodyCutByTheUpstreamFailsTheStream) {
   EXPECT_FALSE(ex->finished);
 }
 
-TEST_F(ClientTest, BodilessAnswersAndHead) {
+TEST_P(ClientTest, BodilessAnswersAndHead) {
   StubUpstream up(replying([](const SeenRequest& r) -> std::string {
     if (r.request_line().starts_with("HEAD")) {
       return "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nContent-Type: x/y\r\n\r\n";
@@ -282,7 +348,7 @@ TEST_F(ClientTest, BodilessAnswersAndHead) {
   EXPECT_EQ(up.seen()[1].request_line(), "DELETE /v1/204 HTTP/1.1");
 }
 
-TEST_F(ClientTest, FollowsRedirectsWithTheirRules) {
+TEST_P(ClientTest, FollowsRedirectsWithTheirRules) {
   StubUpstream other(replying([](const SeenRequest&) { return ok("elsewhere"); }));
   const std::string other_url = other.url("/v1/landing");
   StubUpstream up(replying([&](const SeenRequest& r) -> std::string {
@@ -335,7 +401,7 @@ TEST_F(ClientTest, FollowsRedirectsWithTheirRules) {
   EXPECT_TRUE(other.seen()[0].headers("authorization").empty());
 }
 
-TEST_F(ClientTest, TheEleventhRedirectIsRelayed) {
+TEST_P(ClientTest, TheEleventhRedirectIsRelayed) {
   StubUpstream up(replying([](const SeenRequest& r) {
     const std::string line = r.request_line();
     const int n = std::stoi(line.substr(line.find("/v1/") + 4));
@@ -352,7 +418,7 @@ TEST_F(ClientTest, TheEleventhRedirectIsRelayed) {
   EXPECT_EQ(up.seen().size(), 11u);
 }
 
-TEST_F(ClientTest, SlowBrowserGetsEveryByteInOrder) {
+TEST_P(ClientTest, SlowBrowserGetsEveryByteInOrder) {
   std::string big;
   for (int i = 0; big.size() < 3'000'000; ++i) big += std::to_string(i) + ",";
   StubUpstream up(replying([&](const SeenRequest&) { return ok(big); }));
@@ -370,7 +436,7 @@ TEST_F(ClientTest, SlowBrowserGetsEveryByteInOrder) {
   EXPECT_LT(ex->writes, big.size() / 16384);
 }
 
-TEST_F(ClientTest, BrowserThatVanishesMidDownloadFreesTheForward) {
+TEST_P(ClientTest, BrowserThatVanishesMidDownloadFreesTheForward) {
   StubUpstream up([](StubConnection& c, StubUpstream& stub) {
     SeenRequest r;
     while (c.read_request(r)) {
@@ -399,7 +465,7 @@ TEST_F(ClientTest, BrowserThatVanishesMidDownloadFreesTheForward) {
   EXPECT_EQ(next->body, "fine");
 }
 
-TEST_F(ClientTest, AnswerStreamsWhileTheBodyStillGoesUp) {
+TEST_P(ClientTest, AnswerStreamsWhileTheBodyStillGoesUp) {
   StubUpstream up([](StubConnection& c, StubUpstream&) {
     std::string seen;
     char buf[65536];
@@ -430,7 +496,7 @@ TEST_F(ClientTest, AnswerStreamsWhileTheBodyStillGoesUp) {
   EXPECT_EQ(ex->body_bytes_read, 200000u);
 }
 
-TEST_F(ClientTest, EarlyAnswerEndsAnUploadInProgress) {
+TEST_P(ClientTest, EarlyAnswerEndsAnUploadInProgress) {
   StubUpstream up([](StubConnection& c, StubUpstream&) {
     std::string seen;
     char buf[65536];
@@ -458,7 +524,7 @@ TEST_F(ClientTest, EarlyAnswerEndsAnUploadInProgress) {
   EXPECT_TRUE(ex->finished);
 }
 
-TEST_F(ClientTest, BrowserBodyErrorBecomesTheAnswer) {
+TEST_P(ClientTest, BrowserBodyErrorBecomesTheAnswer) {
   StubUpstream up(replying([](const SeenRequest&) { return ok("x"); }));
   Client client(context_, parsed(up.url()), config());
   auto ex = exchange(make_head("POST", "/api/v1/in"));
@@ -470,7 +536,7 @@ TEST_F(ClientTest, BrowserBodyErrorBecomesTheAnswer) {
   EXPECT_EQ(ex->responded_body, std::make_error_code(std::errc::connection_reset).message());
 }
 
-TEST_F(ClientTest, EndlessUploadStopsAtTheDeadline) {
+TEST_P(ClientTest, EndlessUploadStopsAtTheDeadline) {
   StubUpstream up(replying([](const SeenRequest&) { return ok("never"); }));
   Client client(context_, parsed(up.url()), config());
   auto ex = exchange(make_head("POST", "/api/v1/in"));
@@ -482,7 +548,7 @@ TEST_F(ClientTest, EndlessUploadStopsAtTheDeadline) {
   EXPECT_GT(ex->body_bytes_read, 1'000'000u);
 }
 
-TEST_F(ClientTest, ForwardsBeyondThePoolWaitWithinTheirDeadline) {
+TEST_P(ClientTest, ForwardsBeyondThePoolWaitWithinTheirDeadline) {
   StubUpstream up([](StubConnection& c, StubUpstream&) {
     SeenRequest r;
     if (c.read_request(r)) std::this_thread::sleep_for(3s);
@@ -509,7 +575,7 @@ TEST_F(ClientTest, ForwardsBeyondThePoolWaitWithinTheirDeadline) {
   for (auto& e : all) EXPECT_EQ(e->responded_body, "Timeout while waiting for response");
 }
 
-TEST_F(ClientTest, ForwardsBeyondTheIdlePoolAreFreedAfterABurst) {
+TEST_P(ClientTest, ForwardsBeyondTheIdlePoolAreFreedAfterABurst) {
   StubUpstream up(replying([](const SeenRequest& r) { return ok(std::to_string(r.body.size())); }));
   ClientConfig cfg = config();
   cfg.idle_forwards = 3;
@@ -539,7 +605,7 @@ TEST_F(ClientTest, ForwardsBeyondTheIdlePoolAreFreedAfterABurst) {
   }
 }
 
-TEST_F(ClientTest, SteadyLoadKeepsItsForwards) {
+TEST_P(ClientTest, SteadyLoadKeepsItsForwards) {
   StubUpstream up(replying([](const SeenRequest&) { return ok("fine"); }));
   ClientConfig cfg = config();
   cfg.idle_forwards = 2;
@@ -566,7 +632,7 @@ TEST_F(ClientTest, SteadyLoadKeepsItsForwards) {
   }
 }
 
-TEST_F(ClientTest, IdleUpstreamConnectionsCloseWhileTheWorkerIsQuiet) {
+TEST_P(ClientTest, IdleUpstreamConnectionsCloseWhileTheWorkerIsQuiet) {
   std::atomic<int> closed{0};
   StubUpstream up([&](StubConnection& c, StubUpstream& stub) {
     SeenRequest r;
@@ -668,7 +734,7 @@ class TwoPartBody final : public http::Exchange {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-TEST_F(ClientTest, BodyBytesGoUpstreamAsSoonAsTheyArrive) {
+TEST_P(ClientTest, BodyBytesGoUpstreamAsSoonAsTheyArrive) {
   std::atomic<bool> first_seen{false};
   StubUpstream up([&](StubConnection& c, StubUpstream&) {
     std::string seen;
@@ -696,6 +762,11 @@ TEST_F(ClientTest, BodyBytesGoUpstreamAsSoonAsTheyArrive) {
     EXPECT_EQ(ex.body, "both") << size;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, ClientTest, ::testing::Values(Cleartext::Own, Cleartext::Curl),
+                         [](const ::testing::TestParamInfo<Cleartext>& info) {
+                           return info.param == Cleartext::Own ? "Own" : "Curl";
+                         });
 
 }  // namespace
 }  // namespace tvcr::forward
