@@ -13,9 +13,10 @@ Client::Client(boost::asio::io_context& context, url::Url upstream, ClientConfig
       upstream_(std::move(upstream)),
       config_(std::move(config)),
       unusable_(unusable_upstream(upstream_)),
-      pool_(context, PoolLimits{.max_connections = static_cast<std::size_t>(config_.max_connections),
-                                .max_idle = config_.max_idle,
-                                .max_lifetime = config_.max_lifetime}),
+      pool_(context,
+            PoolLimits{.max_connections = static_cast<std::size_t>(config_.max_connections),
+                       .max_idle = config_.max_idle,
+                       .max_lifetime = config_.max_lifetime}),
       trust_(config_.test_trust_pem ? std::string_view(*config_.test_trust_pem)
                                     : builtin_root_cas()),
       quiet_timer_(context),

@@ -405,8 +405,7 @@ std::size_t Forward::on_upstream_head_line(std::string_view line) noexcept {
 }
 
 std::size_t Forward::on_upstream_body(const char* data, std::size_t n) noexcept {
-  return guarded(n == 0 ? std::size_t{1} : std::size_t{0},
-                 [&] { return take_body_data(data, n); });
+  return guarded(n == 0 ? std::size_t{1} : std::size_t{0}, [&] { return take_body_data(data, n); });
 }
 
 std::size_t Forward::on_upload_wanted(char* into, std::size_t room) noexcept {

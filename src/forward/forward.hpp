@@ -24,7 +24,7 @@ namespace tvcr::forward {
 
 class Client;
 
-class Forward : public std::enable_shared_from_this<Forward>, private PlainTransfer::Sink {
+class Forward final : public std::enable_shared_from_this<Forward>, private PlainTransfer::Sink {
  public:
   explicit Forward(Client& client);
   ~Forward();
@@ -128,10 +128,10 @@ class Forward : public std::enable_shared_from_this<Forward>, private PlainTrans
   http::Exchange* exchange_ = nullptr;  // valid while exchange_open()
   bool listener_alive_ = false;         // the connection still holds our listener
   Route route_ = Route::Curl;
-  bool in_multi_ = false;               // the easy handle is with the multi handle
+  bool in_multi_ = false;  // the easy handle is with the multi handle
   PlainTransfer plain_;
-  int in_curl_ = 0;                     // depth of libcurl callbacks on the stack
-  int paused_ = 0;                      // CURLPAUSE_SEND / CURLPAUSE_RECV as given to libcurl
+  int in_curl_ = 0;  // depth of libcurl callbacks on the stack
+  int paused_ = 0;   // CURLPAUSE_SEND / CURLPAUSE_RECV as given to libcurl
 
   // The request as it goes out, possibly after redirects.
   std::optional<url::Url> current_;

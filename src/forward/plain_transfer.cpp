@@ -195,8 +195,7 @@ void PlainTransfer::connect() {
 void PlainTransfer::on_connected(const boost::system::error_code& ec) {
   connect_timer_.cancel();
   if (connect_timed_out_) {
-    end(Sink::End::Failed,
-        std::string(kConnectPrefix) + "Timeout while establishing connection");
+    end(Sink::End::Failed, std::string(kConnectPrefix) + "Timeout while establishing connection");
     return;
   }
   if (ec) {
@@ -393,7 +392,8 @@ void PlainTransfer::parse() {
         on_response_complete();
         return;
       }
-      parser_.emplace(static_cast<ResponseParser::Listener&>(*this), kMaxHeadBytes, head_only_);  // an interim answer; the final follows
+      parser_.emplace(static_cast<ResponseParser::Listener&>(*this), kMaxHeadBytes,
+                      head_only_);  // an interim answer; the final follows
     }
   }
   if (in_begin_ > 0) {

@@ -28,10 +28,10 @@ struct PlainRequest {
   std::string_view host;  // a name, or an address literal without brackets
   std::uint16_t port = 80;
   std::string_view method;
-  std::string_view target;    // path and query as they go on the request line
-  const curl_slist* lines;    // header lines in libcurl's notation ("name:" is not sent)
-  bool head_only = false;     // HEAD: no body either way
-  bool chunked_body = true;   // the body goes out chunked, empty when there is none
+  std::string_view target;   // path and query as they go on the request line
+  const curl_slist* lines;   // header lines in libcurl's notation ("name:" is not sent)
+  bool head_only = false;    // HEAD: no body either way
+  bool chunked_body = true;  // the body goes out chunked, empty when there is none
 };
 
 class PlainTransfer final : private UpstreamPool::Waiter, private ResponseParser::Listener {

@@ -16,8 +16,7 @@ ResponseParser::ResponseParser(Listener& listener, std::size_t head_limit, bool 
 }
 
 void ResponseParser::on_request_impl(http::verb, boost::beast::string_view,
-                                     boost::beast::string_view, int,
-                                     boost::beast::error_code& ec) {
+                                     boost::beast::string_view, int, boost::beast::error_code& ec) {
   ec = http::error::bad_method;  // never called for a response parser
 }
 
@@ -26,6 +25,10 @@ void ResponseParser::on_response_impl(int code, boost::beast::string_view reason
   if (version != 10 && version != 11) {
     stop_ = Stop::BadVersion;
     ec = http::error::bad_version;
+    return;
+  }
+  if (code < 100) {
+    ec = http::error::bad_status;  // Beast reads any three digits
     return;
   }
   status_ = static_cast<unsigned>(code);

@@ -77,12 +77,11 @@ void UpstreamPool::release() {
 
 // An idle connection has nothing to say: bytes or an end of stream mean it is of no more use.
 void UpstreamPool::watch(Idle& idle) {
-  idle.pooled.socket.async_wait(
-      boost::asio::ip::tcp::socket::wait_read,
-      [self = self_, id = idle.id](const boost::system::error_code& ec) {
-        if (ec || *self == nullptr) return;
-        (*self)->on_idle_readable(id);
-      });
+  idle.pooled.socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                                [self = self_, id = idle.id](const boost::system::error_code& ec) {
+                                  if (ec || *self == nullptr) return;
+                                  (*self)->on_idle_readable(id);
+                                });
 }
 
 void UpstreamPool::on_idle_readable(std::uint64_t id) {

@@ -206,7 +206,9 @@ TEST_P(ClientTest, AConnectionTheUpstreamClosedIsNotReused) {
       ASSERT_TRUE(ex->head) << linger.count() << " ms, round " << round << ": "
                             << ex->responded_body;
       EXPECT_EQ(ex->body, "one");
-      if (linger > 0ms) run_until(context_, [] { return false; }, 3 * linger);
+      if (linger > 0ms)
+        run_until(
+            context_, [] { return false; }, 3 * linger);
     }
     EXPECT_EQ(up.seen().size(), 3u);
   }
@@ -245,6 +247,7 @@ TEST_P(ClientTest, FailuresBeforeTheHeadAnswer500WithTheirText) {
   };
   StubUpstream bad_header(answering("HTTP/1.1 200 OK\r\nbad header line\r\n\r\n"));
   StubUpstream bad_version(answering("HTTP/3.0 200 OK\r\n\r\n"));
+  StubUpstream bad_status(answering("HTTP/1.1 050 Odd\r\nContent-Length: 0\r\n\r\n"));
   StubUpstream huge_head(
       answering("HTTP/1.1 200 OK\r\nX: " + std::string(200000, 'a') + "\r\n\r\n"));
   // Past the head limit, below libcurl's own: refused before Beast's fields see it.
@@ -269,6 +272,7 @@ TEST_P(ClientTest, FailuresBeforeTheHeadAnswer500WithTheirText) {
       {"ftp://127.0.0.1/", "/api/v1/x", "Invalid URL: Unknown URL scheme"},
       {bad_header.url(), "/api/v1/x", "invalid Header provided"},
       {bad_version.url(), "/api/v1/x", "invalid HTTP version specified"},
+      {bad_status.url(), "/api/v1/x", "invalid status provided"},
       {huge_head.url(), "/api/v1/x", "message head is too large"},
       {long_line.url(), "/api/v1/x", "message head is too large"},
       {silent.url(), "/api/v1/x", "Timeout while waiting for response"},
