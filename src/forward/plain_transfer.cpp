@@ -223,7 +223,7 @@ void PlainTransfer::begin_exchange() {
   build_head();
   const std::uint64_t generation = generation_;
   pump_send();
-  if (generation == generation_) wait_readable();
+  if (generation == generation_) read_more();
 }
 
 void PlainTransfer::build_head() {
@@ -332,27 +332,17 @@ void PlainTransfer::set_paused(int bits) {
   }
 }
 
-// Reading: wait until the socket has bytes, then take what is there, so that an answer that
-// is not there yet costs no failed read.
-void PlainTransfer::wait_readable() {
-  conn_->socket.async_wait(tcp::socket::wait_read,
-                           guard([this](const boost::system::error_code& ec) { on_readable(ec); }));
+// A read rather than a wait for readiness: Asio re-registers the socket with epoll for every
+// wait, while a read that follows one which drained the socket just queues for the next event.
+void PlainTransfer::read_more() {
+  conn_->socket.async_read_some(
+      boost::asio::buffer(in_.data() + in_end_, in_.size() - in_end_),
+      guard([this](const boost::system::error_code& ec, std::size_t n) { on_read(ec, n); }));
 }
 
-void PlainTransfer::on_readable(const boost::system::error_code& ec) {
+void PlainTransfer::on_read(const boost::system::error_code& ec, std::size_t n) {
   if (ec) {
     on_read_failure(ec);
-    return;
-  }
-  boost::system::error_code read_ec;
-  const std::size_t n = conn_->socket.read_some(
-      boost::asio::buffer(in_.data() + in_end_, in_.size() - in_end_), read_ec);
-  if (read_ec == boost::asio::error::would_block || read_ec == boost::asio::error::try_again) {
-    wait_readable();
-    return;
-  }
-  if (read_ec) {
-    on_read_failure(read_ec);
     return;
   }
   in_end_ += n;
@@ -405,7 +395,7 @@ void PlainTransfer::parse() {
     end(Sink::End::Failed, "message head is too large");
     return;
   }
-  wait_readable();
+  read_more();
 }
 
 void PlainTransfer::on_read_failure(const boost::system::error_code& ec) {

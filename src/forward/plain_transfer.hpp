@@ -87,8 +87,8 @@ class PlainTransfer final : private UpstreamPool::Waiter, private ResponseParser
   void build_head();
   void pump_send();
   void on_written(const boost::system::error_code& ec);
-  void wait_readable();
-  void on_readable(const boost::system::error_code& ec);
+  void read_more();
+  void on_read(const boost::system::error_code& ec, std::size_t n);
   void parse();
   void on_read_failure(const boost::system::error_code& ec);
   void on_response_complete();

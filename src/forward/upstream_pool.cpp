@@ -1,6 +1,9 @@
 #include "forward/upstream_pool.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace tvcr::forward {
 
@@ -19,14 +22,12 @@ std::optional<PooledSocket> UpstreamPool::take_idle(std::string_view origin) {
   for (auto it = idle_.end(); it != idle_.begin();) {
     --it;
     if (it->origin != origin) continue;
-    if (now - it->pooled.born >= limits_.max_lifetime) {
+    if (now - it->pooled.born >= limits_.max_lifetime || !still_open(*it, now)) {
       close_idle(it);
       continue;
     }
     PooledSocket pooled = std::move(it->pooled);
     idle_.erase(it);
-    boost::system::error_code ignored;
-    pooled.socket.cancel(ignored);  // the idle watch
     return pooled;
   }
   return std::nullopt;
@@ -59,8 +60,7 @@ void UpstreamPool::give_back(std::string_view origin, PooledSocket pooled) {
     release();
     return;
   }
-  idle_.push_back(Idle{std::string(origin), std::move(pooled), now, next_id_++});
-  watch(idle_.back());
+  idle_.push_back(Idle{std::string(origin), std::move(pooled), now});
   if (!sweep_armed_) arm_sweep();
 }
 
@@ -75,19 +75,16 @@ void UpstreamPool::release() {
   if (open_ > 0) --open_;
 }
 
-// An idle connection has nothing to say: bytes or an end of stream mean it is of no more use.
-void UpstreamPool::watch(Idle& idle) {
-  idle.pooled.socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
-                                [self = self_, id = idle.id](const boost::system::error_code& ec) {
-                                  if (ec || *self == nullptr) return;
-                                  (*self)->on_idle_readable(id);
-                                });
-}
-
-void UpstreamPool::on_idle_readable(std::uint64_t id) {
-  const auto it =
-      std::find_if(idle_.begin(), idle_.end(), [id](const Idle& idle) { return idle.id == id; });
-  if (it != idle_.end()) close_idle(it);
+// Whether a connection that has been idle for a while is still open and silent. The upstream
+// may have closed it meanwhile (its own keep-alive time may be shorter than ours); a connection
+// reused right after its last answer is taken on trust, which spares a system call per
+// exchange under load, and a request that meets a closed one is sent again on a fresh one.
+bool UpstreamPool::still_open(Idle& idle, std::chrono::steady_clock::time_point now) {
+  if (now - idle.since < kTrustedIdle) return true;
+  char byte;
+  const ssize_t n =
+      ::recv(idle.pooled.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT | MSG_NOSIGNAL);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 void UpstreamPool::close_idle(std::vector<Idle>::iterator it) {

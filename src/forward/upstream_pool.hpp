@@ -1,7 +1,7 @@
 #pragma once
 // A worker's cleartext connections to upstream origins, kept open between exchanges: at most
 // `max_connections` open (in use and idle together); an idle one is closed after `max_idle`,
-// when the upstream closes it or sends anything, and is not reused past `max_lifetime`.
+// and is not reused past `max_lifetime` nor once the upstream has closed it.
 // A transfer that finds every place taken waits in line for the next one given back.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -65,23 +65,21 @@ class UpstreamPool {
     std::string origin;
     PooledSocket pooled;
     std::chrono::steady_clock::time_point since;
-    std::uint64_t id;
   };
+  static constexpr std::chrono::seconds kTrustedIdle{1};
 
-  void watch(Idle& idle);
-  void on_idle_readable(std::uint64_t id);
+  static bool still_open(Idle& idle, std::chrono::steady_clock::time_point now);
   void close_idle(std::vector<Idle>::iterator it);
   void arm_sweep();
   void sweep();
 
   boost::asio::io_context& context_;
   PoolLimits limits_;
-  // Handlers of idle watches and the sweep find it null once the pool is gone.
+  // The sweep's handler finds it null once the pool is gone.
   std::shared_ptr<UpstreamPool*> self_;
   std::size_t open_ = 0;
   // Oldest first; reuse takes the most recent of an origin.
   std::vector<Idle> idle_;
-  std::uint64_t next_id_ = 0;
   std::deque<Waiter*> waiting_;
   boost::asio::steady_timer sweep_timer_;
   bool sweep_armed_ = false;

@@ -187,28 +187,34 @@ TEST_P(ClientTest, AnswerFramingsReachTheBrowserWhole) {
 }
 
 TEST_P(ClientTest, AConnectionTheUpstreamClosedIsNotReused) {
-  // The upstream answers one request per connection and closes it, without saying so: at
-  // once (the next request may already be on its way) or a little later (the connection
-  // waits in the pool meanwhile).
-  for (auto linger : {0ms, 100ms}) {
-    StubUpstream up([linger](StubConnection& conn, StubUpstream& stub) {
+  // The upstream answers one request per connection and closes it after `linger`, without
+  // saying so; the next request comes `pause` after the answer. A request whose body has gone
+  // out cannot be sent again, so the closed connection must be noticed before it is used.
+  struct Case {
+    std::chrono::milliseconds linger, pause;
+    bool body;
+  };
+  for (const Case c :
+       {Case{0ms, 0ms, false}, Case{100ms, 300ms, false}, Case{100ms, 1300ms, true}}) {
+    StubUpstream up([&c](StubConnection& conn, StubUpstream& stub) {
       SeenRequest r;
       if (!conn.read_request(r)) return;
       stub.record(r);
       conn.write(ok("one"));
-      std::this_thread::sleep_for(linger);
+      std::this_thread::sleep_for(c.linger);
     });
     Client client(context_, parsed(up.url()), config());
     for (int round = 0; round < 3; ++round) {
-      auto ex = exchange(make_head("GET", "/api/v1/x"));
+      auto ex = exchange(make_head(c.body ? "POST" : "GET", "/api/v1/x"));
+      if (c.body) ex->set_body({"payload"});
       start(client, *ex);
       ASSERT_TRUE(run(*ex));
-      ASSERT_TRUE(ex->head) << linger.count() << " ms, round " << round << ": "
+      ASSERT_TRUE(ex->head) << c.pause.count() << " ms, round " << round << ": "
                             << ex->responded_body;
       EXPECT_EQ(ex->body, "one");
-      if (linger > 0ms)
+      if (c.pause > 0ms)
         run_until(
-            context_, [] { return false; }, 3 * linger);
+            context_, [] { return false; }, c.pause);
     }
     EXPECT_EQ(up.seen().size(), 3u);
   }
