@@ -518,6 +518,16 @@ void Forward::do_write_pending() {
   exchange_->write_body(boost::asio::buffer(out_.data(), n));
 }
 
+// The upstream's body is complete: its last bytes and the end leave in one write.
+void Forward::do_finish_with_pending() {
+  std::swap(out_, pending_);
+  const std::size_t n = pending_len_;
+  pending_len_ = 0;
+  enter(Phase::Finishing);
+  writing_ = true;
+  exchange_->finish(boost::asio::buffer(out_.data(), n));
+}
+
 void Forward::do_finish() {
   enter(Phase::Finishing);
   writing_ = true;
@@ -551,7 +561,9 @@ void Forward::on_written(std::error_code ec) {
 
 // What follows a completed write, or the end of the transfer while no write is outstanding.
 void Forward::write_next() {
-  if (pending_len_ > 0) {
+  if (pending_len_ > 0 && phase_ == Phase::Draining) {
+    do_finish_with_pending();
+  } else if (pending_len_ > 0) {
     do_write_pending();
   } else if (phase_ == Phase::Draining) {
     do_finish();

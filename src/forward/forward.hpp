@@ -80,6 +80,7 @@ class Forward final : public std::enable_shared_from_this<Forward>, private Plai
   void do_read_body();
   void do_write_pending();
   void do_finish();
+  void do_finish_with_pending();
   void write_next();
   void on_deadline();
   bool wants_follow(unsigned status, std::optional<std::string_view> location);

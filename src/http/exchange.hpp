@@ -69,8 +69,10 @@ class Exchange {
   virtual void start_response(ResponseHead&& head) = 0;
   // One body chunk; the buffer stays valid until on_written.
   virtual void write_body(boost::asio::const_buffer data) = 0;
-  // The final chunk; the exchange is complete after its on_written, the last listener call.
-  virtual void finish() = 0;
+  // The end of the body, after its last bytes when given (they leave with the end in one
+  // write); the exchange is complete after its on_written, the last listener call. The buffer
+  // stays valid until then.
+  virtual void finish(boost::asio::const_buffer last = {}) = 0;
 
   // A failure after the head went out: logs "Response payload stream error: {error}" at error
   // level and closes the connection without completing the body. Ends the exchange at once:

@@ -137,6 +137,11 @@ void Connection::write_body(boost::asio::const_buffer data) {
   t_->api_phase = ApiPhase::Writing;
   t_->writes.clear();
   queue_pending_head();
+  queue_body(data);
+  start_write();
+}
+
+void Connection::queue_body(boost::asio::const_buffer data) {
   const auto* bytes = static_cast<const char*>(data.data());
   std::size_t size = data.size();
   switch (t_->framing) {
@@ -161,14 +166,14 @@ void Connection::write_body(boost::asio::const_buffer data) {
       queue(bytes, size, false, true);
       break;
   }
-  start_write();
 }
 
-void Connection::finish() {
+void Connection::finish(boost::asio::const_buffer last) {
   if (!exchange_open() || t_->api_phase != ApiPhase::Streaming) return;
   t_->api_phase = ApiPhase::Finishing;
   t_->writes.clear();
   queue_pending_head();
+  if (last.size() > 0) queue_body(last);
   if (t_->framing == Framing::Chunked) queue("0\r\n\r\n", 5, false, false);
   // A body shorter than its announced length leaves the client only the close as a signal.
   if (t_->framing == Framing::Length && t_->length_left > 0) keep_alive_ = false;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/fatal.hpp"
+
 namespace tvcr::http {
 
 struct Segment {
@@ -18,13 +20,16 @@ struct Segment {
 
 class WriteQueue {
  public:
-  static constexpr std::size_t kMaxSegments = 4;
+  // The most one answer queues at once: head, chunk size line, bytes, line end, final chunk.
+  static constexpr std::size_t kMaxSegments = 5;
   enum class Result : std::uint8_t { Done, Blocked, Failed };
 
   void clear() { count_ = 0; }
   bool empty() const { return count_ == 0; }
   void push(const char* data, std::size_t size, bool borrowed, bool is_body) {
-    if (size > 0) segments_[count_++] = Segment{data, size, borrowed, is_body};
+    if (size == 0) return;
+    if (count_ == kMaxSegments) fatal("write queue", "more segments than an answer has");
+    segments_[count_++] = Segment{data, size, borrowed, is_body};
   }
 
   // Sends what it can. `more`: further bytes follow at once (they share the packet).

@@ -705,7 +705,8 @@ class TwoPartBody final : public http::Exchange {
     body.append(static_cast<const char*>(data.data()), data.size());
     complete();
   }
-  void finish() override {
+  void finish(boost::asio::const_buffer last) override {
+    body.append(static_cast<const char*>(last.data()), last.size());
     ended = true;
     complete();
   }

@@ -102,8 +102,9 @@ void FakeExchange::complete_write() {
   deliver(written);
 }
 
-void FakeExchange::finish() {
+void FakeExchange::finish(boost::asio::const_buffer last) {
   if (!accept("finish", phase_ == Phase::Streaming)) return;
+  body.append(static_cast<const char*>(last.data()), last.size());
   finished = true;
   phase_ = Phase::Finishing;
   deliver([this](http::ExchangeListener& l) {

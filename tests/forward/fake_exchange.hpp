@@ -54,7 +54,7 @@ class FakeExchange final : public http::Exchange {
   void read_body(boost::asio::mutable_buffer into) override;
   void start_response(http::ResponseHead&& head) override;
   void write_body(boost::asio::const_buffer data) override;
-  void finish() override;
+  void finish(boost::asio::const_buffer last = {}) override;
   void fail(std::string_view error) override;
   void respond(unsigned status, std::string_view content_type, std::string body) override;
   void note_error(std::string debug_form) override {

@@ -18,13 +18,15 @@ TEST(FakeExchangeContract, NoListenerCallAfterTheEndAndLateCallsAreIgnored) {
     const char* name;
     std::function<std::unique_ptr<Scenario>()> scenario;
     bool cancel_after_first_read;
-    bool late_calls;  // the handler pokes the exchange after its end
+    bool late_calls;             // the handler pokes the exchange after its end
+    const char* body = nullptr;  // what the browser gets, where it matters
   } cases[] = {
       {"early relayed answer during an upload", make<EarlyRelayedAnswer>(), false, true},
       {"early respond during an upload", make<EarlyRespond>(), false, true},
       {"respond inside start", make<RespondInStart>(), false, false},
       {"fail in the middle of the body", make<FailMidBody>(), false, true},
       {"browser vanishes mid-upload", make<ReadForever>(), true, false},
+      {"last bytes given with the end", make<LastBytesWithTheEnd>(), false, false, "tail"},
       {"whole body, then a streamed answer", make<ReadAllThenAnswer>(), false, false},
   };
   for (const auto& c : cases) {
@@ -52,6 +54,9 @@ TEST(FakeExchangeContract, NoListenerCallAfterTheEndAndLateCallsAreIgnored) {
     EXPECT_EQ(count_of(events, "destroyed"), 1u);
     EXPECT_EQ(fake.body.find("late"), std::string::npos);
     EXPECT_NE(fake.responded_body, "late");
+    if (c.body) {
+      EXPECT_EQ(fake.body, c.body);
+    }
     if (c.late_calls) {
       EXPECT_FALSE(fake.ignored.empty());
     }

@@ -104,6 +104,16 @@ struct FailMidBody : Scenario {
   }
 };
 
+// A streamed answer whose last bytes leave together with its end.
+struct LastBytesWithTheEnd : Scenario {
+  int written = 0;
+  void start(Exchange& ex) override { ex.start_response(head_of(200)); }
+  void on_written(Exchange& ex) override {
+    if (++written == 1) return ex.finish(boost::asio::buffer("tail", 4));
+    ended = true;
+  }
+};
+
 // Keeps reading the body; the browser goes away in the middle of it.
 struct ReadForever : Scenario {
   char buf[4096];
