@@ -29,7 +29,11 @@ constexpr std::string_view kMethodNotAllowed = "Request did not meet this resour
 // A 405 must name the methods the resource does take.
 constexpr std::string_view kAllowedMethods = "Allow: GET, HEAD\r\n";
 // O_NONBLOCK keeps a FIFO from blocking the open; it changes nothing for regular files.
-constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+// O_NOATIME: the first read of a freshly copied file would otherwise update its access time,
+// a journalled inode write that can hold the worker for as long as the disk is busy writing
+// back the rest of the copy. The working copy is ours, so the flag is allowed; a file owned
+// by someone else (EPERM) is opened without it.
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOATIME;
 
 struct OpenedFile {
   UniqueFd fd;
@@ -139,16 +143,24 @@ struct StaticService::Impl {
     if (have_openat2) {
       open_how how{};
       how.flags = kOpenFlags;
+      bool dropped_noatime = false;
       how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
       // EAGAIN: a concurrent rename raced with a ".." inside a link; worth another try.
       for (int attempt = 0; attempt < 3; ++attempt) {
         fd = static_cast<int>(
             ::syscall(SYS_openat2, root_fd.get(), relative.c_str(), &how, sizeof how));
+        if (fd < 0 && errno == EPERM && !dropped_noatime) {
+          how.flags &= ~static_cast<std::uint64_t>(O_NOATIME);
+          dropped_noatime = true;
+          continue;
+        }
         if (fd >= 0 || (errno != EAGAIN && errno != EINTR)) break;
       }
     } else {
       // The path holds no ".." and the working copy no links, so it stays beneath the root.
       fd = ::openat(root_fd.get(), relative.c_str(), kOpenFlags);
+      if (fd < 0 && errno == EPERM)
+        fd = ::openat(root_fd.get(), relative.c_str(), kOpenFlags & ~O_NOATIME);
     }
     if (fd < 0) return Unexpected{errno};
     return examine(UniqueFd(fd));
@@ -181,7 +193,8 @@ struct StaticService::Impl {
 
   void serve_index(const RequestHead& request, Reply& out) {
     log::trace(kLogTarget, "serving default SPA page");
-    const int fd = ::open(index_path.c_str(), kOpenFlags);
+    int fd = ::open(index_path.c_str(), kOpenFlags);
+    if (fd < 0 && errno == EPERM) fd = ::open(index_path.c_str(), kOpenFlags & ~O_NOATIME);
     auto file = fd >= 0 ? examine(UniqueFd(fd)) : Unexpected{errno};
     if (!file) {
       const auto kind = kind_of_errno(file.error());
