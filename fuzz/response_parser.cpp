@@ -31,6 +31,7 @@ struct Trace : ResponseParser::Listener {
   std::vector<bool> pauses;  // one per body piece: refuse it once before taking it
   std::size_t piece = 0;
   bool paused_last = false;
+  std::string line;
 
   bool on_head_line(std::string_view line) override {
     head.append(line);
@@ -50,7 +51,7 @@ struct Trace : ResponseParser::Listener {
 
 void read(Trace& t, std::string_view input, const std::vector<std::size_t>& pieces, bool bodiless) {
   std::optional<ResponseParser> parser;
-  parser.emplace(t, tvcr::forward::kMaxHeadBytes, bodiless);
+  parser.emplace(t, t.line, tvcr::forward::kMaxHeadBytes, bodiless);
   std::string pending;
   std::size_t at = 0;
   for (std::size_t i = 0; at < input.size() || i == 0; ++i) {
@@ -78,7 +79,7 @@ void read(Trace& t, std::string_view input, const std::vector<std::size_t>& piec
           t.end = End::Done;
           return;
         }
-        parser.emplace(t, tvcr::forward::kMaxHeadBytes, bodiless);
+        parser.emplace(t, t.line, tvcr::forward::kMaxHeadBytes, bodiless);
       }
     }
     if (at == input.size()) break;

@@ -217,7 +217,8 @@ void PlainTransfer::begin_exchange() {
   writing_ = false;
   received_ = 0;
   send_error_.clear();
-  parser_.emplace(static_cast<ResponseParser::Listener&>(*this), kMaxHeadBytes, head_only_);
+  parser_.emplace(static_cast<ResponseParser::Listener&>(*this), head_line_, kMaxHeadBytes,
+                  head_only_);
   in_.grow(kMaxHeadBytes);
   in_begin_ = in_end_ = 0;
   build_head();
@@ -382,7 +383,7 @@ void PlainTransfer::parse() {
         on_response_complete();
         return;
       }
-      parser_.emplace(static_cast<ResponseParser::Listener&>(*this), kMaxHeadBytes,
+      parser_.emplace(static_cast<ResponseParser::Listener&>(*this), head_line_, kMaxHeadBytes,
                       head_only_);  // an interim answer; the final follows
     }
   }

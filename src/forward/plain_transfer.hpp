@@ -131,6 +131,7 @@ class PlainTransfer final : private UpstreamPool::Waiter, private ResponseParser
   std::optional<ResponseParser> parser_;
 
   std::string head_text_;
+  std::string head_line_;                         // the parser's line buffer
   std::array<boost::asio::const_buffer, 4> out_;  // what the write in flight sends
   char size_line_[24] = {};
   PageBuffer upload_;

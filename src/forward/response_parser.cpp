@@ -7,8 +7,9 @@ namespace tvcr::forward {
 
 namespace http = boost::beast::http;
 
-ResponseParser::ResponseParser(Listener& listener, std::size_t head_limit, bool bodiless)
-    : listener_(listener) {
+ResponseParser::ResponseParser(Listener& listener, std::string& line, std::size_t head_limit,
+                               bool bodiless)
+    : listener_(listener), line_(line) {
   header_limit(static_cast<std::uint32_t>(head_limit));
   body_limit(boost::none);
   eager(true);

@@ -29,7 +29,8 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
   // Why put() stopped short of an error of the message itself.
   enum class Stop { None, Refused, Paused, BadVersion };
 
-  ResponseParser(Listener& listener, std::size_t head_limit, bool bodiless);
+  // `line` is where head lines are put together; it outlives parsers to keep its capacity.
+  ResponseParser(Listener& listener, std::string& line, std::size_t head_limit, bool bodiless);
 
   Stop stop() const { return stop_; }
   unsigned status() const { return status_; }
@@ -56,7 +57,7 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
   std::size_t body(boost::beast::string_view data, boost::beast::error_code& ec);
 
   Listener& listener_;
-  std::string line_;
+  std::string& line_;
   Stop stop_ = Stop::None;
   unsigned status_ = 0;
 };

@@ -94,7 +94,8 @@ void Connection::start_response(ResponseHead&& head) {
   // not read to its end, so the connection cannot be kept; the browser learns it from the head.
   if (!t_->codec.body_done()) keep_alive_ = false;
   t_->length_left = length;
-  std::string fields;
+  std::string& fields = worker_.fields_scratch();
+  fields.clear();
   // The upstream's Date is relayed in the place of ours.
   std::string_view date = worker_.date();
   if (const auto d = head.find(bh::field::date); d != head.end()) {

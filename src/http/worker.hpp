@@ -100,6 +100,8 @@ class Worker {
   bool draining() const { return draining_; }
   // Scratch space reused by every response; valid until the worker's loop runs again.
   std::string& head_scratch() { return head_scratch_; }
+  // The relayed fields of an answer head while it is rendered.
+  std::string& fields_scratch() { return fields_scratch_; }
   spa::Reply& reply_scratch() { return reply_scratch_; }
   char* chunk_scratch() { return chunk_scratch_.get(); }
   // A connection is finished with: destroyed now (no handler of it is pending).
@@ -141,6 +143,7 @@ class Worker {
   std::uint64_t activity_seen_ = 0;
   bool draining_ = false;
   std::string head_scratch_;
+  std::string fields_scratch_;
   spa::Reply reply_scratch_;
   std::unique_ptr<char[]> chunk_scratch_;
   std::list<Connection> connections_;
