@@ -103,7 +103,7 @@ void PlainTransfer::start(const PlainRequest& request, std::weak_ptr<void> owner
   upload_touched_ = false;
   paused_ = 0;
   send_ = Send::Head;
-  recv_ = Recv::Reading;
+  recv_ = Recv::Waiting;
   writing_ = false;
 
   if (auto pooled = pool_.take_idle(origin_)) {
@@ -213,7 +213,7 @@ void PlainTransfer::on_connected(const boost::system::error_code& ec) {
 void PlainTransfer::begin_exchange() {
   step_ = Step::Exchanging;
   send_ = Send::Head;
-  recv_ = Recv::Reading;
+  recv_ = Recv::Waiting;
   writing_ = false;
   received_ = 0;
   send_error_.clear();
@@ -224,7 +224,16 @@ void PlainTransfer::begin_exchange() {
   build_head();
   const std::uint64_t generation = generation_;
   pump_send();
-  if (generation == generation_) read_more();
+  // A request that went out whole is answered no sooner than it arrives: reading starts when
+  // the write completes, a loop turn later, by when the answer is often there already and is
+  // read at once. A request whose body still follows may be answered early: read now.
+  if (generation == generation_ && (!writing_ || after_write_ != Send::Done)) start_reading();
+}
+
+void PlainTransfer::start_reading() {
+  if (recv_ != Recv::Waiting) return;
+  recv_ = Recv::Reading;
+  read_more();
 }
 
 void PlainTransfer::build_head() {
@@ -297,9 +306,11 @@ void PlainTransfer::on_written(const boost::system::error_code& ec) {
     // read side decides, and reports this error if no answer came.
     send_ = Send::Failed;
     send_error_ = os_text(ec);
+    start_reading();
     return;
   }
   send_ = after_write_;
+  start_reading();
   switch (send_) {
     case Send::Body:
       pump_send();

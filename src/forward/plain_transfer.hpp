@@ -70,7 +70,7 @@ class PlainTransfer final : private UpstreamPool::Waiter, private ResponseParser
  private:
   enum class Step { Idle, Waiting, Resolving, Connecting, Exchanging };
   enum class Send { Head, Body, Paused, Done, Failed };
-  enum class Recv { Reading, Paused, Done };
+  enum class Recv { Waiting, Reading, Paused, Done };
 
   void on_place_granted() override;
   bool on_head_line(std::string_view line) override;
@@ -87,6 +87,7 @@ class PlainTransfer final : private UpstreamPool::Waiter, private ResponseParser
   void build_head();
   void pump_send();
   void on_written(const boost::system::error_code& ec);
+  void start_reading();
   void read_more();
   void on_read(const boost::system::error_code& ec, std::size_t n);
   void parse();
