@@ -64,6 +64,13 @@ void Connection::drain() {
   // connection with nothing to read is closed now. Its first request is still bounded by the
   // head deadline.
   if (first_request_ || request_waiting()) return;
+  if (buffer_ && read_armed_) {
+    // A read into the kept buffer may already have taken the next request from the socket:
+    // cancelling it lets its handler answer what came, or close if nothing did.
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+    return;
+  }
   close();
 }
 
@@ -369,7 +376,9 @@ void Connection::do_read_next_head() {
                             if (state_ == State::Closed) return maybe_reap();
                             enter();
                             if (ec || n == 0) {
-                              close();  // the client ended its keep-alive connection
+                              // The client ended its keep-alive connection, or a graceful
+                              // stop cancelled the read before anything came.
+                              close();
                             } else {
                               end_ = n;
                               parse_head();
