@@ -131,6 +131,14 @@ void PlainTransfer::on_place_granted() {
   boost::asio::post(pool_.context(), guard([this] { open_connection(); }));
 }
 
+void PlainTransfer::on_connection_granted(PooledSocket pooled) {
+  conn_.emplace(std::move(pooled));
+  holds_place_ = true;
+  reused_ = true;
+  step_ = Step::Exchanging;
+  boost::asio::post(pool_.context(), guard([this] { begin_exchange(); }));
+}
+
 bool PlainTransfer::on_head_line(std::string_view line) {
   return sink_.on_upstream_head_line(line) == line.size();
 }

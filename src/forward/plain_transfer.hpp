@@ -73,6 +73,8 @@ class PlainTransfer final : private UpstreamPool::Waiter, private ResponseParser
   enum class Recv { Waiting, Reading, Paused, Done };
 
   void on_place_granted() override;
+  void on_connection_granted(PooledSocket pooled) override;
+  std::string_view wanted_origin() const override { return origin_; }
   bool on_head_line(std::string_view line) override;
   std::optional<std::size_t> on_body(std::string_view data) override;
 

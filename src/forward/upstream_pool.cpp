@@ -34,11 +34,16 @@ std::optional<PooledSocket> UpstreamPool::take_idle(std::string_view origin) {
 }
 
 bool UpstreamPool::reserve() {
-  if (open_ >= limits_.max_connections) {
-    if (idle_.empty()) return false;
-    close_idle(idle_.begin());  // the oldest, to an origin nobody asked for just now
+  if (open_ < limits_.max_connections) {
+    ++open_;
+    return true;
   }
-  ++open_;
+  if (idle_.empty()) return false;
+  // The oldest idle connection, to an origin nobody asked for just now, leaves its place to
+  // the caller (not to the line: the count stays as it is).
+  boost::system::error_code ignored;
+  idle_.front().pooled.socket.close(ignored);
+  idle_.erase(idle_.begin());
   return true;
 }
 
@@ -53,8 +58,17 @@ void UpstreamPool::stop_waiting(Waiter& waiter) {
 
 void UpstreamPool::give_back(std::string_view origin, PooledSocket pooled) {
   const auto now = std::chrono::steady_clock::now();
-  if (!waiting_.empty() || now - pooled.born >= limits_.max_lifetime) {
-    // A waiter may want another origin; a fresh connection serves it whatever it wants.
+  const bool expired = now - pooled.born >= limits_.max_lifetime;
+  if (!waiting_.empty() && !expired && waiting_.front()->wanted_origin() == origin) {
+    // The first in line wants this very origin: it takes the connection and its place.
+    Waiter* next = waiting_.front();
+    waiting_.pop_front();
+    next->on_connection_granted(std::move(pooled));
+    return;
+  }
+  if (!waiting_.empty() || expired) {
+    // The first in line wants another origin (or the connection is too old): the place goes
+    // on, the connection does not.
     boost::system::error_code ignored;
     pooled.socket.close(ignored);
     release();

@@ -35,6 +35,9 @@ class UpstreamPool {
    public:
     // A place is free: the waiter holds it from now on and opens a connection in it.
     virtual void on_place_granted() = 0;
+    // A connection to the origin the waiter wants, with its place.
+    virtual void on_connection_granted(PooledSocket pooled) = 0;
+    virtual std::string_view wanted_origin() const = 0;
 
    protected:
     ~Waiter() = default;
