@@ -466,22 +466,13 @@ bool PlainTransfer::can_retry() const {
 }
 
 void PlainTransfer::retry() {
-  ++generation_;  // whatever is still queued for the old connection is not ours any more
-  if (conn_) {
-    boost::system::error_code ignored;
-    conn_->socket.close(ignored);
-    conn_.reset();
-  }
+  ++generation_;   // whatever is still queued for the old connection is not ours any more
+  close_socket();  // the place stays ours
   open_connection();
 }
 
 void PlainTransfer::end(Sink::End end, const std::string& text) {
-  if (step_ == Step::Waiting) pool_.stop_waiting(*this);
-  connect_timer_.cancel();
-  resolver_.cancel();
-  drop_connection();
-  step_ = Step::Idle;
-  ++generation_;
+  cancel();
   sink_.on_transfer_end(end, text);
 }
 
@@ -495,12 +486,15 @@ void PlainTransfer::cancel() {
   ++generation_;
 }
 
+void PlainTransfer::close_socket() {
+  if (!conn_) return;
+  boost::system::error_code ignored;
+  conn_->socket.close(ignored);
+  conn_.reset();
+}
+
 void PlainTransfer::drop_connection() {
-  if (conn_) {
-    boost::system::error_code ignored;
-    conn_->socket.close(ignored);
-    conn_.reset();
-  }
+  close_socket();
   if (holds_place_) {
     holds_place_ = false;
     pool_.release();

@@ -98,6 +98,7 @@ class PlainTransfer final : private UpstreamPool::Waiter, private ResponseParser
   bool can_retry() const;
   void retry();
   void end(Sink::End end, const std::string& text);
+  void close_socket();
   void drop_connection();
 
   UpstreamPool& pool_;
