@@ -7,6 +7,7 @@ proxy's RSS growth during the transfers.
 
 Usage: bench/forward_bench.py [--binary build/src/app/tal-vessa-console-runner] [--runs 3]
                               [--seconds 5] [--workers 2] [--only ours,nginx,h2o]
+                              [--baseline path/to/another/build/of/the/server]
 """
 import argparse
 import os
@@ -60,12 +61,12 @@ http {{
     return target
 
 
-def ours(binary, static, tmp, workers, up):
+def ours(binary, static, tmp, workers, up, name="tal-vessa-console-runner"):
     port = free_port()
     env = {k: v for k, v in os.environ.items() if not k.startswith("TAL_VESSA")}
     env.update(DIR=static, PORT=str(port), WORKERS=str(workers), TMPDIR=tmp, TAL_VESSA_LOG="error",
                API_URL=f"http://127.0.0.1:{up}/")
-    return Target("tal-vessa-console-runner", [binary], port, env)
+    return Target(name, [binary], port, env)
 
 
 def nginx(tmp, workers, up):
@@ -173,6 +174,8 @@ def fmt(values, digits=0):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", default=os.path.join(ROOT, "build/src/app/tal-vessa-console-runner"))
+    ap.add_argument("--baseline", help="another build of this server, run as a fourth contender "
+                    "(for example the last commit's), to see what a change buys")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--workers", type=int, default=2)
@@ -191,37 +194,42 @@ def main():
                  "nginx": lambda: nginx(tmp, args.workers, up.port),
                  "h2o": lambda: h2o(tmp, args.workers, up.port)}
     chosen = [factories[n]() for n in args.only.split(",")]
-    results = {}
+    if args.baseline:
+        chosen.append(ours(os.path.abspath(args.baseline), static, tmp, args.workers, up.port,
+                           "baseline"))
+    results = {t.name: {"ping": [], "cpu": [], "down": [], "up": []} for t in chosen}
     try:
+        pids = {}
         for t in chosen:
             t.start()
-            pids = t.pids()
+            pids[t.name] = t.pids()
             check(t.port, "/api/v1/ping", 200)
-            rps_runs, cpu_runs = [], []
-            for _ in range(args.runs):
-                before = cpu_seconds(pids)
+        # Contenders take turns in every run, so that load from elsewhere on the machine falls
+        # on all of them alike.
+        for _ in range(args.runs):
+            for t in chosen:
+                before = cpu_seconds(pids[t.name])
                 rps, _, non2xx, errors = wrk(t.port, "/api/v1/ping", args.seconds)
-                cpu = cpu_seconds(pids) - before
+                cpu = cpu_seconds(pids[t.name]) - before
                 if non2xx or errors:
                     print(f"  {t.name} ping: non-2xx {non2xx} {errors}")
-                rps_runs.append(rps)
-                cpu_runs.append(cpu * 1e6 / max(1.0, rps * args.seconds))
-            r = {"ping": rps_runs, "cpu": cpu_runs, "down": [], "up": []}
-            base = rss_kib(pids)
-            peak = PeakRss(pids)
+                results[t.name]["ping"].append(rps)
+                results[t.name]["cpu"].append(cpu * 1e6 / max(1.0, rps * args.seconds))
+        for t in chosen:
+            r = results[t.name]
+            base = rss_kib(pids[t.name])
+            peak = PeakRss(pids[t.name])
             for _ in range(args.runs):
                 r["down"].append(transfer(t.port, "down", payload))
                 r["up"].append(transfer(t.port, "up", payload))
             r["rss"] = (peak.stop() - base) / 1024
-            results[t.name] = r
-            print(f"{t.name:>26} ping {fmt(rps_runs)} req/s {fmt(cpu_runs, 1)} us/req; "
+            print(f"{t.name:>26} ping {fmt(r['ping'])} req/s {fmt(r['cpu'], 1)} us/req; "
                   f"download {fmt(r['down'])} MiB/s; upload {fmt(r['up'])} MiB/s; "
                   f"RSS +{r['rss']:.1f} MiB", flush=True)
-            t.stop()
     finally:
         for t in chosen + [up]:
             if t.proc and t.proc.poll() is None:
-                t.proc.kill()
+                t.stop()
         shutil.rmtree(tmp, ignore_errors=True)
 
     names = list(results)
@@ -240,8 +248,8 @@ def main():
             if n == "nginx":
                 continue
             ratio = lambda k: statistics.median(results[n][k]) / statistics.median(results["nginx"][k])
-            print(f"\n{n} / nginx: ping {ratio('ping'):.2f}x, download {ratio('down'):.2f}x, "
-                  f"upload {ratio('up'):.2f}x")
+            print(f"\n{n} / nginx: ping {ratio('ping'):.2f}x, CPU per ping {ratio('cpu'):.2f}x, "
+                  f"download {ratio('down'):.2f}x, upload {ratio('up'):.2f}x")
 
 
 if __name__ == "__main__":
