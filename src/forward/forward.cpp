@@ -4,8 +4,10 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/post.hpp>
+#include <charconv>
 #include <cstring>
 #include <exception>
+#include <iterator>
 
 #include "core/fatal.hpp"
 #include "forward/client.hpp"
@@ -53,7 +55,10 @@ bool alpn_is_h2(CURL* easy) {
 // Into a string kept from one request to the next, which then needs no new allocation.
 void authority_of(const url::Url& url, std::string& out) {
   out.assign(url.host());
-  if (const auto port = url.port()) fmt::format_to(std::back_inserter(out), ":{}", *port);
+  if (const auto port = url.port()) {
+    char digits[8] = {':'};
+    out.append(digits, std::to_chars(digits + 1, std::end(digits), *port).ptr);
+  }
 }
 
 }  // namespace

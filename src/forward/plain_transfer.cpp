@@ -7,8 +7,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
+#include <iterator>
 #include <span>
 #include <utility>
 
@@ -93,8 +94,8 @@ void PlainTransfer::start(const PlainRequest& request, std::weak_ptr<void> owner
   origin_.assign(host_);
   origin_.push_back(':');
   char digits[8];
-  const int n = std::snprintf(digits, sizeof digits, "%u", unsigned{port_});
-  origin_.append(digits, static_cast<std::size_t>(n));
+  const auto end = std::to_chars(digits, std::end(digits), unsigned{port_}).ptr;
+  origin_.append(digits, end);
   method_.assign(request.method);
   target_.assign(request.target);
   lines_ = request.lines;
@@ -288,8 +289,10 @@ void PlainTransfer::pump_send() {
       out_[count++] = boost::asio::buffer(kLastChunk);
     } else {
       upload_touched_ = true;
-      const int n = std::snprintf(size_line_, sizeof size_line_, "%zx\r\n", got);
-      out_[count++] = boost::asio::buffer(size_line_, static_cast<std::size_t>(n));
+      char* end = std::to_chars(size_line_, std::end(size_line_) - 2, got, 16).ptr;
+      *end++ = '\r';
+      *end++ = '\n';
+      out_[count++] = boost::asio::buffer(size_line_, static_cast<std::size_t>(end - size_line_));
       out_[count++] = boost::asio::buffer(upload_.data(), got);
       out_[count++] = boost::asio::buffer(kCrLf);
       next = Send::Body;

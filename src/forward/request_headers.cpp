@@ -54,6 +54,20 @@ void RequestHeaders::add(std::string_view name, std::string_view value) {
   text_.push_back('\0');
 }
 
+void RequestHeaders::add_peer(const boost::asio::ip::address& peer) {
+  if (!peer.is_v4()) return add("x-forwarded-for", peer.to_string());
+  // The usual case, written without inet_ntop's printf and a string of its own per request.
+  std::array<char, 16> text{};
+  std::size_t len = 0;
+  for (const unsigned octet : peer.to_v4().to_bytes()) {
+    if (len > 0) text[len++] = '.';
+    if (octet >= 100) text[len++] = static_cast<char>('0' + octet / 100);
+    if (octet >= 10) text[len++] = static_cast<char>('0' + octet / 10 % 10);
+    text[len++] = static_cast<char>('0' + octet % 10);
+  }
+  add("x-forwarded-for", std::string_view(text.data(), len));
+}
+
 std::uint32_t RequestHeaders::add_spare(std::string_view line, std::string_view more) {
   const auto at = static_cast<std::uint32_t>(text_.size());
   text_.append(line);
@@ -106,9 +120,7 @@ void RequestHeaders::build(const RequestFacts& facts) {
     host_node_ = offsets_.size();
     add("host", facts.authority);
   }
-  if (facts.peer) {
-    add("x-forwarded-for", facts.peer->to_string());
-  }
+  if (facts.peer) add_peer(*facts.peer);
   if (!has_date) add("date", facts.date);
   // Without these lines libcurl would add "Expect: 100-continue" and "Accept: */*" of its own.
   if (!has_expect) {

@@ -43,6 +43,7 @@ class RequestHeaders {
 
  private:
   void add(std::string_view name, std::string_view value);
+  void add_peer(const boost::asio::ip::address& peer);
   std::uint32_t add_spare(std::string_view line, std::string_view more = {});
 
   std::string text_;

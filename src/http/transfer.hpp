@@ -96,7 +96,11 @@ class TransferPool {
   // Takes a transfer back. True when memory worth returning to the system was freed.
   bool give(std::unique_ptr<Transfer> t) {
     if (!t) return false;
-    if (free_.size() >= kKeep || t->listener || t->retired) return true;
+    // The handler's end runs here, between requests and outside its own calls; the state
+    // itself is kept for the next request (an API answer's head text keeps its capacity).
+    t->listener.reset();
+    t->retired.reset();
+    if (free_.size() >= kKeep) return true;
     bool freed = t->file.clear();
     t->codec.reset();
     if (t->writes.shrink(kKeepStash)) freed = true;

@@ -26,7 +26,9 @@ constexpr auto kQuietBeforeTrim = 2s;
 Worker::Worker(unsigned index, const AppFactory& factory, ConnectionLimits limits)
     : index_(index),
       factory_(factory),
-      context_(1),
+      // Only this worker's thread touches its sockets and timers; other threads merely post
+      // (the accept thread, blocking reads, drain), which keeps the scheduler's lock.
+      context_(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO),
       idle_deadlines_(context_, limits.head),
       linger_deadlines_(context_, limits.linger),
       send_deadlines_(context_, limits.send),

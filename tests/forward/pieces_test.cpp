@@ -63,11 +63,11 @@ TEST(RequestHeaders, PolicyTable) {
         {"Content-Length", "5"},
         {"X-Forwarded-For", "10.0.0.1"},
         {"X-Empty", ""}},
-       "192.0.2.7",
+       "192.0.42.7",
        true,
        false,
        {"host: console:4200", "accept-language: de", "accept-language: en", "x-empty;",
-        "x-forwarded-for: 192.0.2.7", "date: D",
+        "x-forwarded-for: 192.0.42.7", "date: D",
         "expect:", "accept:", "transfer-encoding: chunked"}},
       // The browser's own Accept, Expect and Date stay; no peer keeps its x-forwarded-for;
       // no Host takes the URL's authority.
