@@ -6,6 +6,7 @@ memory after start and with 10,000 idle keep-alive connections.
 
 Usage: bench/http_bench.py [--binary build/src/app/tal-vessa-console-runner] [--runs 3]
                            [--seconds 5] [--workers 2] [--only ours,nginx,h2o]
+                           [--log info] [--baseline path/to/another/build/of/the/server]
 """
 import argparse
 import os
@@ -274,6 +275,8 @@ def main():
     ap.add_argument("--only", default="ours,nginx,h2o",
                     help="comma-separated: ours, ours-quiet (access log off), nginx, h2o")
     ap.add_argument("--log", default="info", help="this server's TAL_VESSA_LOG (info: access log on)")
+    ap.add_argument("--baseline", help="another build of this server, run as one more contender "
+                    "with the same log setting (for example the last commit's)")
     args = ap.parse_args()
     raise_nofile()
 
@@ -288,6 +291,9 @@ def main():
                  "nginx": lambda: nginx(static, tmp, args.workers),
                  "h2o": lambda: h2o(static, tmp, args.workers)}
     chosen = [factories[n]() for n in args.only.split(",")]
+    if args.baseline:
+        chosen.append(ours(os.path.abspath(args.baseline), static, tmp, args.workers, args.log,
+                           "baseline"))
     results = {t.name: {} for t in chosen}
     try:
         etags, pids = {}, {}

@@ -64,13 +64,6 @@ void Connection::drain() {
   // connection with nothing to read is closed now. Its first request is still bounded by the
   // head deadline.
   if (first_request_ || request_waiting()) return;
-  if (buffer_ && read_armed_) {
-    // A read into the kept buffer may already have taken the next request from the socket:
-    // cancelling it lets its handler answer what came, or close if nothing did.
-    boost::system::error_code ignored;
-    socket_.cancel(ignored);
-    return;
-  }
   close();
 }
 
@@ -354,37 +347,8 @@ void Connection::next_request() {
     return;
   }
   begin_ = end_ = 0;
-  if (buffer_ && worker_.buffers().hold_while_idle()) {
-    do_read_next_head();
-    return;
-  }
   worker_.buffers().give(std::move(buffer_));
   do_wait_readable();
-}
-
-// A keep-alive connection that kept its buffer reads its next request with a read: after one
-// that drained the socket Asio just queues it for the next event, where a readiness wait would
-// re-register the socket with epoll.
-void Connection::do_read_next_head() {
-  read_armed_ = true;
-  ++ops_;
-  socket_.async_read_some(boost::asio::buffer(buffer_.get(), kReadBufferSize),
-                          [this](boost::system::error_code ec, std::size_t n) {
-                            --ops_;
-                            read_armed_ = false;
-                            worker_.buffers().end_idle_hold();
-                            if (state_ == State::Closed) return maybe_reap();
-                            enter();
-                            if (ec || n == 0) {
-                              // The client ended its keep-alive connection, or a graceful
-                              // stop cancelled the read before anything came.
-                              close();
-                            } else {
-                              end_ = n;
-                              parse_head();
-                            }
-                            leave();
-                          });
 }
 
 void Connection::begin_close() {

@@ -71,7 +71,6 @@ class Connection final : public Exchange, private DeadlineHook {
 
   // Reading and parsing
   void do_wait_readable();
-  void do_read_next_head();
   void on_readable(boost::system::error_code ec);
   bool receive();  // false: the connection ended or nothing came yet
   void parse_head();

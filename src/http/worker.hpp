@@ -34,10 +34,9 @@ inline constexpr std::size_t kFileTurn = 512 * 1024;
 // Files up to this size are read and sent together with the head in one call.
 inline constexpr std::size_t kInlineFile = 16 * 1024;
 
-// Request-head buffers lent to connections while a request is being read. Up to kIdleHolders
-// keep-alive connections per worker keep theirs while they wait for the next request, which
-// then arrives through a plain read (a readiness wait costs an epoll_ctl in Asio, once per
-// request); the rest of the idle connections hold none.
+// Request-head buffers lent to connections while a request is being read; idle connections
+// hold none. (Keeping them across keep-alive waits bought nothing measurable: Asio pays one
+// extra system call per read either way, a speculative recv or an epoll_ctl.)
 class BufferPool {
  public:
   std::unique_ptr<char[]> take() {
@@ -49,19 +48,10 @@ class BufferPool {
   void give(std::unique_ptr<char[]> b) {
     if (b && free_.size() < kKeep) free_.push_back(std::move(b));
   }
-  bool hold_while_idle() {
-    if (idle_holders_ >= kIdleHolders) return false;
-    ++idle_holders_;
-    return true;
-  }
-  void end_idle_hold() { --idle_holders_; }
-
-  static constexpr std::size_t kIdleHolders = 256;  // 4 MiB per worker at most
 
  private:
   static constexpr std::size_t kKeep = 8;
   std::vector<std::unique_ptr<char[]>> free_;
-  std::size_t idle_holders_ = 0;
 };
 
 class Worker {
