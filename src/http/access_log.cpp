@@ -1,5 +1,7 @@
 #include "http/access_log.hpp"
 
+#include <fmt/compile.h>
+
 #include "log/log.hpp"
 
 namespace tvcr::http {
@@ -32,11 +34,13 @@ void format_access(fmt::memory_buffer& out, const AccessRecord& r) {
   auto it = std::back_inserter(out);
   if (r.peer_ipv4) {
     const std::uint32_t a = *r.peer_ipv4;
-    it = fmt::format_to(it, "{}.{}.{}.{}", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
+    it = fmt::format_to(it, FMT_COMPILE("{}.{}.{}.{}"), a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff,
+                        a & 0xff);
   } else {
     out.push_back('-');
   }
-  fmt::format_to(it, " \"{} {} HTTP/{}.{}\" {} {} \"{}\" \"{}\" {:.6f}", r.method,
+  // Compiled formats: parsing them at run time was most of a record's cost.
+  fmt::format_to(it, FMT_COMPILE(" \"{} {} HTTP/{}.{}\" {} {} \"{}\" \"{}\" {:.6f}"), r.method,
                  logged_target(r.target), r.version / 10, r.version % 10, r.status, r.body_bytes,
                  header_or_dash(r.referer), header_or_dash(r.user_agent), r.seconds);
 }
