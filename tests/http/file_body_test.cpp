@@ -69,6 +69,7 @@ TEST(FileBody, EveryByteOfTheRangeLeavesOnceWhicheverWayEachChunkTakes) {
       {0, bytes.size(), {Path::Sendfile}, kFileTurn},
       {100, bytes.size() - 100, {Path::Sendfile}, 1000},  // many short turns
       {7, 2 * kFileChunk + 5, {Path::Cold}, kFileTurn},
+      {5, 2 * kFileChunk + 3, {Path::Sendfile}, kFileTurn},  // a range that ends before the file
       {0, kInlineFile, {Path::Cached}, kFileTurn},
       {3, bytes.size() - 10, {Path::Cached, Path::Cold, Path::Sendfile}, 5000},
   };
