@@ -117,12 +117,8 @@ FileBody::Turn FileBody::send_turn(int socket, std::size_t budget) {
       turn.cold_len = len;
       return turn;
     }
-    // What is known to be in the page cache goes to the kernel in one call, up to what is left
-    // of the turn: a call per chunk would cost sixteen calls per MiB of a warm file.
-    const std::size_t want = static_cast<std::size_t>(std::max<std::uint64_t>(
-        len, std::min<std::uint64_t>({cached_until_ - offset_, left_, budget})));
     off_t offset = static_cast<off_t>(offset_);
-    const ssize_t n = ::sendfile(socket, file_.get(), &offset, want);
+    const ssize_t n = ::sendfile(socket, file_.get(), &offset, len);
     if (n > 0) {
       budget -= std::min(budget, static_cast<std::size_t>(n));
       advance(static_cast<std::uint64_t>(n));
