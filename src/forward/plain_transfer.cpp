@@ -289,10 +289,8 @@ void PlainTransfer::pump_send() {
       out_[count++] = boost::asio::buffer(kLastChunk);
     } else {
       upload_touched_ = true;
-      char* end = std::to_chars(size_line_, std::end(size_line_) - 2, got, 16).ptr;
-      *end++ = '\r';
-      *end++ = '\n';
-      out_[count++] = boost::asio::buffer(size_line_, static_cast<std::size_t>(end - size_line_));
+      const std::string_view line = http::chunk_size_line(size_line_, got);
+      out_[count++] = boost::asio::buffer(line.data(), line.size());
       out_[count++] = boost::asio::buffer(upload_.data(), got);
       out_[count++] = boost::asio::buffer(kCrLf);
       next = Send::Body;

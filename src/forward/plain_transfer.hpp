@@ -21,6 +21,7 @@
 #include "forward/page_buffer.hpp"
 #include "forward/response_parser.hpp"
 #include "forward/upstream_pool.hpp"
+#include "http/wire_text.hpp"
 
 namespace tvcr::forward {
 
@@ -137,7 +138,7 @@ class PlainTransfer final : private UpstreamPool::Waiter, private ResponseParser
   std::string head_text_;
   std::string head_line_;                         // the parser's line buffer
   std::array<boost::asio::const_buffer, 4> out_;  // what the write in flight sends
-  char size_line_[24] = {};
+  char size_line_[http::kChunkSizeLineMax] = {};
   PageBuffer upload_;
   PageBuffer in_;
   std::size_t in_begin_ = 0;

@@ -4,6 +4,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include "http/header_policy.hpp"
+#include "http/wire_text.hpp"
 
 namespace tvcr::forward {
 
@@ -57,15 +58,8 @@ void RequestHeaders::add(std::string_view name, std::string_view value) {
 void RequestHeaders::add_peer(const boost::asio::ip::address& peer) {
   if (!peer.is_v4()) return add("x-forwarded-for", peer.to_string());
   // The usual case, written without inet_ntop's printf and a string of its own per request.
-  std::array<char, 16> text{};
-  std::size_t len = 0;
-  for (const unsigned octet : peer.to_v4().to_bytes()) {
-    if (len > 0) text[len++] = '.';
-    if (octet >= 100) text[len++] = static_cast<char>('0' + octet / 100);
-    if (octet >= 10) text[len++] = static_cast<char>('0' + octet / 10 % 10);
-    text[len++] = static_cast<char>('0' + octet % 10);
-  }
-  add("x-forwarded-for", std::string_view(text.data(), len));
+  char text[http::kIpv4TextMax];
+  add("x-forwarded-for", http::ipv4_text(text, peer.to_v4().to_uint()));
 }
 
 std::uint32_t RequestHeaders::add_spare(std::string_view line, std::string_view more) {

@@ -2,6 +2,9 @@
 
 #include <fmt/compile.h>
 
+#include <iterator>
+
+#include "http/wire_text.hpp"
 #include "log/log.hpp"
 
 namespace tvcr::http {
@@ -31,16 +34,16 @@ std::string_view logged_target(std::string_view target) {
 }  // namespace
 
 void format_access(fmt::memory_buffer& out, const AccessRecord& r) {
-  auto it = std::back_inserter(out);
   if (r.peer_ipv4) {
-    const std::uint32_t a = *r.peer_ipv4;
-    it = fmt::format_to(it, FMT_COMPILE("{}.{}.{}.{}"), a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff,
-                        a & 0xff);
+    char text[kIpv4TextMax];
+    const std::string_view peer = ipv4_text(text, *r.peer_ipv4);
+    out.append(peer.data(), peer.data() + peer.size());
   } else {
     out.push_back('-');
   }
-  // Compiled formats: parsing them at run time was most of a record's cost.
-  fmt::format_to(it, FMT_COMPILE(" \"{} {} HTTP/{}.{}\" {} {} \"{}\" \"{}\" {:.6f}"), r.method,
+  // A compiled format: parsing it at run time was most of a record's cost.
+  fmt::format_to(std::back_inserter(out),
+                 FMT_COMPILE(" \"{} {} HTTP/{}.{}\" {} {} \"{}\" \"{}\" {:.6f}"), r.method,
                  logged_target(r.target), r.version / 10, r.version % 10, r.status, r.body_bytes,
                  header_or_dash(r.referer), header_or_dash(r.user_agent), r.seconds);
 }

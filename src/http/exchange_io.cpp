@@ -1,10 +1,8 @@
 // The connection as the forwarder's Exchange: request body out of the codec, a streamed answer
 // in, completions always delivered from the event loop.
-
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
 #include <charconv>
-#include <iterator>
 
 #include "http/connection.hpp"
 #include "http/header_policy.hpp"
@@ -157,10 +155,8 @@ void Connection::queue_body(boost::asio::const_buffer data) {
     case Framing::Chunked:
       if (size == 0) break;
       {
-        char* end = std::to_chars(t_->chunk_head, std::end(t_->chunk_head) - 2, size, 16).ptr;
-        *end++ = '\r';
-        *end++ = '\n';
-        queue(t_->chunk_head, static_cast<std::size_t>(end - t_->chunk_head), false, false);
+        const std::string_view line = chunk_size_line(t_->chunk_head, size);
+        queue(line.data(), line.size(), false, false);
       }
       queue(bytes, size, false, true);
       queue("\r\n", 2, false, false);

@@ -14,6 +14,7 @@
 #include "http/file_body.hpp"
 #include "http/request_codec.hpp"
 #include "http/response_head.hpp"
+#include "http/wire_text.hpp"
 #include "http/write_queue.hpp"
 
 namespace tvcr::http {
@@ -74,7 +75,7 @@ struct Transfer {
   FileBody file;
 
   WriteQueue writes;
-  char chunk_head[20] = {};
+  char chunk_head[kChunkSizeLineMax] = {};
 
   std::unique_ptr<ExchangeListener> listener;
   std::unique_ptr<ExchangeListener> retired;  // ended, destroyed outside its own calls
