@@ -1,12 +1,31 @@
 #include "forward/curl_multi.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
 
 #include "core/fatal.hpp"
+#include "forward/upstream_pool.hpp"
 
 namespace tvcr::forward {
 
 namespace asio = boost::asio;
+
+namespace {
+
+long port_of(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  }
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  }
+  return -1;
+}
+
+}  // namespace
 
 CurlMulti::CurlMulti(asio::io_context& context, const MultiLimits& limits, Sink& sink)
     : context_(context),
@@ -34,6 +53,12 @@ CurlMulti::~CurlMulti() {
 }
 
 void CurlMulti::add(CURL* easy) {
+  // A connection keeps the callbacks of the transfer that opened it: the multi handle, which
+  // closes every connection before it goes, is the one to hear of them.
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &CurlMulti::on_socket_open);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlMulti::on_socket_close);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
   const CURLMcode rc = curl_multi_add_handle(multi_, easy);
   if (rc != CURLM_OK) fatal("cannot start an upstream transfer", curl_multi_strerror(rc));
   ++transfers_;
@@ -52,6 +77,50 @@ int CurlMulti::socket_callback(CURL*, curl_socket_t fd, int what, void* self,
     // Out of memory for the watch: see the declaration.
   }
   return 0;
+}
+
+int CurlMulti::on_socket_open(void* self, curl_socket_t fd, curlsocktype) noexcept {
+  auto& multi = *static_cast<CurlMulti*>(self);
+  try {
+    std::erase_if(multi.connections_, [fd](const Connection& c) { return c.fd == fd; });
+    multi.connections_.push_back(Connection{fd});
+  } catch (...) {
+    return CURL_SOCKOPT_ERROR;  // a connection we could not look after is not opened
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+int CurlMulti::on_socket_close(void* self, curl_socket_t fd) noexcept {
+  auto& multi = *static_cast<CurlMulti*>(self);
+  std::erase_if(multi.connections_, [fd](const Connection& c) { return c.fd == fd; });
+  return ::close(fd);
+}
+
+// libcurl (this version) reuses a kept HTTP/1.x connection within a second of its last answer
+// without a look at it, so bytes the upstream wrote after that answer (a body after a HEAD, a
+// 204 or a 304, bytes beyond Content-Length) would be read as the next request's answer, and
+// every answer after it would go to the request after its own. Such a connection, or one the
+// upstream closed, is shut before the request goes: the send fails on a reused connection, and
+// libcurl sends the request again on a fresh one. A connection's first request is not looked
+// at: a TLS server may still be sending its session tickets then.
+void CurlMulti::refuse_unclean_reuse(long local_port, long remote_port) {
+  for (Connection& c : connections_) {
+    if (c.local_port == 0) {
+      sockaddr_storage local{}, remote{};
+      socklen_t local_size = sizeof local, remote_size = sizeof remote;
+      if (::getsockname(c.fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+          ::getpeername(c.fd, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0) {
+        continue;  // not connected yet
+      }
+      if (port_of(local) != local_port || port_of(remote) != remote_port) continue;
+      c.local_port = local_port;
+      c.remote_port = remote_port;
+      return;  // its first request
+    }
+    if (c.local_port != local_port || c.remote_port != remote_port) continue;
+    if (!connection_silent(c.fd)) ::shutdown(c.fd, SHUT_RDWR);
+    return;
+  }
 }
 
 int CurlMulti::timer_callback(CURLM*, long timeout_ms, void* self) noexcept {

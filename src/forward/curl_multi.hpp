@@ -8,6 +8,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -40,6 +41,10 @@ class CurlMulti {
   void remove(CURL* easy);
   std::size_t transfers() const { return transfers_; }
 
+  // An HTTP/1.x request is about to go on the connection between these ports. If the connection
+  // is a kept one that has ended or holds bytes, it is shut first (see the definition).
+  void refuse_unclean_reuse(long local_port, long remote_port);
+
  private:
   // Per-socket state. It outlives libcurl's CURL_POLL_REMOVE until the waits it started have
   // completed, since libcurl may drop a socket while one of its handlers runs.
@@ -60,6 +65,8 @@ class CurlMulti {
   static int socket_callback(CURL* easy, curl_socket_t fd, int what, void* self,
                              void* watch) noexcept;
   static int timer_callback(CURLM* multi, long timeout_ms, void* self) noexcept;
+  static int on_socket_open(void* self, curl_socket_t fd, curlsocktype purpose) noexcept;
+  static int on_socket_close(void* self, curl_socket_t fd) noexcept;
   void on_socket(curl_socket_t fd, int what, Watch* watch);
   void on_timeout_change(long timeout_ms);
 
@@ -83,6 +90,14 @@ class CurlMulti {
   std::vector<std::unique_ptr<Watch>> watches_;
   std::vector<Watch*> free_watches_;
   std::size_t transfers_ = 0;
+
+  // Every socket libcurl has open for this multi handle, from its creation to its close.
+  struct Connection {
+    curl_socket_t fd;
+    long local_port = 0;  // 0 until its first request
+    long remote_port = 0;
+  };
+  std::vector<Connection> connections_;
 };
 
 }  // namespace tvcr::forward

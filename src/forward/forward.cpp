@@ -294,13 +294,14 @@ void Forward::refuse(std::string_view why) noexcept {
   }
 }
 
-int Forward::on_request_ready(void* self, char*, char*, int, int) noexcept {
+int Forward::on_request_ready(void* self, char*, char*, int remote_port, int local_port) noexcept {
   auto& forward = *static_cast<Forward*>(self);
   return forward.guarded(int{CURL_PREREQFUNC_ABORT}, [&] {
     if (forward.tls_ && alpn_is_h2(forward.easy_)) {
       forward.headers_.use_http2();
     } else {
       forward.headers_.use_http1();
+      forward.client_.multi().refuse_unclean_reuse(local_port, remote_port);
     }
     return int{CURL_PREREQFUNC_OK};
   });

@@ -55,7 +55,7 @@ class Forward final : public std::enable_shared_from_this<Forward>, private Plai
   static std::size_t on_body_data(char* data, std::size_t size, std::size_t n, void* self) noexcept;
   static std::size_t on_upload_room(char* into, std::size_t size, std::size_t n,
                                     void* self) noexcept;
-  static int on_request_ready(void* self, char*, char*, int, int) noexcept;
+  static int on_request_ready(void* self, char*, char*, int remote_port, int local_port) noexcept;
   static int on_rewind(void* self, curl_off_t offset, int origin) noexcept;
   template <typename Result, typename Body>
   Result guarded(Result refusal, Body&& body) noexcept;

@@ -24,6 +24,8 @@ using tcp = boost::asio::ip::tcp;
 namespace beast_http = boost::beast::http;
 
 constexpr std::size_t kChunk = 64 * 1024;
+// Body bytes kept for sending a request again; beyond it the request is not repeated.
+constexpr std::size_t kReplayLimit = 256 * 1024;
 constexpr std::string_view kConnectPrefix = "Failed to connect to host: ";
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
@@ -102,6 +104,8 @@ void PlainTransfer::start(const PlainRequest& request, std::weak_ptr<void> owner
   head_only_ = request.head_only;
   chunked_body_ = request.chunked_body;
   upload_touched_ = false;
+  upload_ended_ = false;
+  replay_pending_ = false;
   paused_ = 0;
   send_ = Send::Head;
   recv_ = Recv::Waiting;
@@ -137,7 +141,13 @@ void PlainTransfer::on_connection_granted(PooledSocket pooled) {
   holds_place_ = true;
   reused_ = true;
   step_ = Step::Exchanging;
-  boost::asio::post(pool_.context(), guard([this] { begin_exchange(); }));
+  boost::asio::post(pool_.context(), guard([this] {
+                      // Handed over straight from the last answer, so it was not looked at
+                      // in the pool; bytes may have come after that answer since.
+                      if (connection_silent(conn_->socket.native_handle())) return begin_exchange();
+                      close_socket();  // the place stays ours
+                      open_connection();
+                    }));
 }
 
 bool PlainTransfer::on_head_line(std::string_view line) {
@@ -274,7 +284,10 @@ void PlainTransfer::pump_send() {
   std::size_t count = 0;
   if (send_ == Send::Head) out_[count++] = boost::asio::buffer(head_text_);
   Send next = Send::Done;
-  if (chunked_body_) {
+  if (replay_pending_) {
+    count = queue_replay(count);
+    next = upload_ended_ ? Send::Done : Send::Body;
+  } else if (chunked_body_) {
     upload_.grow(kChunk);
     const std::uint64_t generation = generation_;
     const std::size_t got = sink_.on_upload_wanted(upload_.data(), kChunk);
@@ -286,9 +299,10 @@ void PlainTransfer::pump_send() {
     if (got == CURL_READFUNC_PAUSE) {
       next = Send::Paused;
     } else if (got == 0) {
+      upload_ended_ = true;
       out_[count++] = boost::asio::buffer(kLastChunk);
     } else {
-      upload_touched_ = true;
+      keep_for_replay(got);
       const std::string_view line = http::chunk_size_line(size_line_, got);
       out_[count++] = boost::asio::buffer(line.data(), line.size());
       out_[count++] = boost::asio::buffer(upload_.data(), got);
@@ -306,6 +320,32 @@ void PlainTransfer::pump_send() {
   boost::asio::async_write(
       conn_->socket, std::span(out_.data(), count),
       guard([this](const boost::system::error_code& ec, std::size_t) { on_written(ec); }));
+}
+
+// Body bytes that leave on a kept connection before any answer byte came are kept, within a
+// bound, so that the request can go again if the connection turns out closed.
+void PlainTransfer::keep_for_replay(std::size_t n) {
+  if (upload_touched_) return;
+  if (!reused_ || received_ > 0 || replay_.size() + n > kReplayLimit) {
+    upload_touched_ = true;
+    replay_ = {};
+    return;
+  }
+  replay_.append(upload_.data(), n);
+}
+
+// What went out on the closed connection goes out as one chunk (and the end, if it had
+// been given) after the head on the fresh one; `count` buffers are already queued.
+std::size_t PlainTransfer::queue_replay(std::size_t count) {
+  replay_pending_ = false;
+  if (!replay_.empty()) {
+    const std::string_view line = http::chunk_size_line(size_line_, replay_.size());
+    out_[count++] = boost::asio::buffer(line.data(), line.size());
+    out_[count++] = boost::asio::buffer(replay_);
+    out_[count++] = boost::asio::buffer(kCrLf);
+  }
+  if (upload_ended_) out_[count++] = boost::asio::buffer(kLastChunk);
+  return count;
 }
 
 void PlainTransfer::on_written(const boost::system::error_code& ec) {
@@ -461,7 +501,7 @@ void PlainTransfer::on_response_complete() {
 }
 
 // A kept connection the upstream had closed before our request reached it: the same request
-// goes again on a new connection, as long as none of the browser's body has been spent on it.
+// goes again on a new connection, with whatever of the browser's body had gone out on the old.
 bool PlainTransfer::can_retry() const {
   return reused_ && !upload_touched_;
 }
@@ -469,6 +509,7 @@ bool PlainTransfer::can_retry() const {
 void PlainTransfer::retry() {
   ++generation_;   // whatever is still queued for the old connection is not ours any more
   close_socket();  // the place stays ours
+  replay_pending_ = !replay_.empty() || upload_ended_;
   open_connection();
 }
 
@@ -483,6 +524,7 @@ void PlainTransfer::cancel() {
   connect_timer_.cancel();
   resolver_.cancel();
   drop_connection();
+  replay_ = {};
   step_ = Step::Idle;
   ++generation_;
 }

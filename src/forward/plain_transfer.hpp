@@ -96,6 +96,8 @@ class PlainTransfer final : private UpstreamPool::Waiter, private ResponseParser
   void parse();
   void on_read_failure(const boost::system::error_code& ec);
   void on_response_complete();
+  void keep_for_replay(std::size_t n);
+  std::size_t queue_replay(std::size_t count);
   bool can_retry() const;
   void retry();
   void end(Sink::End end, const std::string& text);
@@ -115,7 +117,10 @@ class PlainTransfer final : private UpstreamPool::Waiter, private ResponseParser
   bool connect_timed_out_ = false;
   Send after_write_ = Send::Body;
   bool reused_ = false;
-  bool upload_touched_ = false;  // body bytes left the sink: the request cannot be repeated
+  // Body bytes went out that are not kept for sending again: the request cannot be repeated.
+  bool upload_touched_ = false;
+  bool upload_ended_ = false;    // the sink has given the end of the body
+  bool replay_pending_ = false;  // what `replay_` holds goes out first on the fresh connection
   std::size_t received_ = 0;     // bytes of the answer read so far
   int paused_ = 0;
   std::string send_error_;
@@ -137,9 +142,13 @@ class PlainTransfer final : private UpstreamPool::Waiter, private ResponseParser
 
   std::string head_text_;
   std::string head_line_;                         // the parser's line buffer
-  std::array<boost::asio::const_buffer, 4> out_;  // what the write in flight sends
+  std::array<boost::asio::const_buffer, 5> out_;  // what the write in flight sends
   char size_line_[http::kChunkSizeLineMax] = {};
   PageBuffer upload_;
+  // The body as it went out on a kept connection, until the first byte of the answer: a kept
+  // connection the upstream closed before it read our request is only known to be closed once
+  // the request is on its way, and the request then goes again, whole, on a fresh one.
+  std::string replay_;
   PageBuffer in_;
   std::size_t in_begin_ = 0;
   std::size_t in_end_ = 0;

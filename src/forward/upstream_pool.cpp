@@ -22,7 +22,8 @@ std::optional<PooledSocket> UpstreamPool::take_idle(std::string_view origin) {
   for (auto it = idle_.end(); it != idle_.begin();) {
     --it;
     if (it->origin != origin) continue;
-    if (now - it->pooled.born >= limits_.max_lifetime || !still_open(*it, now)) {
+    if (now - it->pooled.born >= limits_.max_lifetime ||
+        !connection_silent(it->pooled.socket.native_handle())) {
       close_idle(it);
       continue;
     }
@@ -89,15 +90,14 @@ void UpstreamPool::release() {
   if (open_ > 0) --open_;
 }
 
-// Whether a connection that has been idle for a while is still open and silent. The upstream
-// may have closed it meanwhile (its own keep-alive time may be shorter than ours); a connection
-// reused right after its last answer is taken on trust, which spares a system call per
-// exchange under load, and a request that meets a closed one is sent again on a fresh one.
-bool UpstreamPool::still_open(Idle& idle, std::chrono::steady_clock::time_point now) {
-  if (now - idle.since < kTrustedIdle) return true;
+// Asked on every reuse, however short the idle time: an upstream that wrote past the end of
+// its last answer (a body after a HEAD, a 204 or a 304, bytes beyond Content-Length) would
+// otherwise have those bytes read as the next request's answer, and every answer after it
+// would go to the request after its own. The upstream may also have closed the connection
+// (its own keep-alive time may be shorter than ours).
+bool connection_silent(int fd) {
   char byte;
-  const ssize_t n =
-      ::recv(idle.pooled.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT | MSG_NOSIGNAL);
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT | MSG_NOSIGNAL);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // A worker's cleartext connections to upstream origins, kept open between exchanges: at most
 // `max_connections` open (in use and idle together); an idle one is closed after `max_idle`,
-// and is not reused past `max_lifetime` nor once the upstream has closed it.
+// and is not reused past `max_lifetime`, nor once the upstream has closed it or sent anything
+// (bytes after the end of an answer belong to no request of ours).
 // A transfer that finds every place taken waits in line for the next one given back.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +23,10 @@ struct PoolLimits {
   std::chrono::steady_clock::duration max_idle = std::chrono::seconds(15);
   std::chrono::steady_clock::duration max_lifetime = std::chrono::seconds(75);
 };
+
+// Whether a kept connection is still open and silent right now: no end of stream, no error,
+// and no byte waiting to be read. Asked before every reuse.
+bool connection_silent(int fd);
 
 // One open connection and when it was opened.
 struct PooledSocket {
@@ -69,9 +74,6 @@ class UpstreamPool {
     PooledSocket pooled;
     std::chrono::steady_clock::time_point since;
   };
-  static constexpr std::chrono::seconds kTrustedIdle{1};
-
-  static bool still_open(Idle& idle, std::chrono::steady_clock::time_point now);
   void close_idle(std::vector<Idle>::iterator it);
   void arm_sweep();
   void sweep();

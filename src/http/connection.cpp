@@ -112,7 +112,11 @@ void Connection::on_readable(boost::system::error_code ec) {
       discard_body();
       break;
     case State::Api:
-      pump_body();
+      if (t_->body_read == BodyRead::Reading) {
+        pump_body();
+      } else {
+        watch_client();
+      }
       break;
     case State::Linger:
       do_linger();
@@ -211,6 +215,7 @@ void Connection::on_head() {
     if (seq == request_seq_ && state_ == State::Api && t_->api_phase != ApiPhase::Ended &&
         t_->api_phase != ApiPhase::Responding && !t_->listener) {
       t_->listener = std::move(listener);
+      do_wait_readable();
     } else if (listener && t_) {
       retire(std::move(listener));
     }

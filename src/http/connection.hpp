@@ -119,6 +119,7 @@ class Connection final : public Exchange, private DeadlineHook {
   // API exchange
   bool exchange_open() const;
   void pump_body();
+  void watch_client();
   void queue_pending_head();
   void deliver_body_read(std::error_code ec, std::size_t n);
   void cancel_listener();

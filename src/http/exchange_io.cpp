@@ -64,6 +64,16 @@ void Connection::pump_body() {
   }
 }
 
+// While the forwarder is not reading the body (it waits for the upstream, or the body has
+// ended), the socket is still watched: a browser that leaves ends the exchange at once, so
+// that a request not yet sent upstream never goes and one awaiting its answer is cancelled.
+// Bytes that come meanwhile (the rest of the body, or a pipelined request) are kept in the
+// read buffer for later; once it is full the watch pauses until they are taken.
+void Connection::watch_client() {
+  if (buffer_ && begin_ == 0 && end_ == kReadBufferSize) return;
+  receive();
+}
+
 void Connection::deliver_body_read(std::error_code ec, std::size_t n) {
   // Always reached from the loop (a posted read_body or a readable socket).
   t_->body_read = BodyRead::Idle;

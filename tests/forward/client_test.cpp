@@ -194,8 +194,8 @@ TEST_P(ClientTest, AConnectionTheUpstreamClosedIsNotReused) {
     std::chrono::milliseconds linger, pause;
     bool body;
   };
-  for (const Case c :
-       {Case{0ms, 0ms, false}, Case{100ms, 300ms, false}, Case{100ms, 1300ms, true}}) {
+  for (const Case c : {Case{0ms, 0ms, false}, Case{100ms, 300ms, false}, Case{20ms, 200ms, true},
+                       Case{100ms, 1300ms, true}}) {
     StubUpstream up([&c](StubConnection& conn, StubUpstream& stub) {
       SeenRequest r;
       if (!conn.read_request(r)) return;
@@ -218,6 +218,124 @@ TEST_P(ClientTest, AConnectionTheUpstreamClosedIsNotReused) {
     }
     EXPECT_EQ(up.seen().size(), 3u);
   }
+}
+
+// An upstream that writes past the end of an answer, in the same segment or a later one:
+// whatever it wrote belongs to no request, so the connection carries nothing more, and every
+// request after it gets its own answer (the extra bytes look like an answer of their own).
+TEST_P(ClientTest, BytesAfterAnAnswerNeverReachAnotherRequest) {
+  const std::string evil = "HTTP/1.1 200 OK\r\nContent-Length: 25\r\n\r\nEVIL-from-secret-of-alice";
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string answer;
+    bool same_segment = false;
+  };
+  const Case cases[] = {
+      {"a body after 204", "GET", "HTTP/1.1 204 No Content\r\n\r\n"},
+      {"a body after 304", "GET", "HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\n\r\n"},
+      {"a body after the answer to HEAD", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n"},
+      {"bytes beyond Content-Length", "GET", ok("short")},
+      {"a body after 204, same segment", "GET", "HTTP/1.1 204 No Content\r\n\r\n", true},
+      {"bytes beyond Content-Length, same segment", "GET", ok("short"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubUpstream up([&](StubConnection& conn, StubUpstream& stub) {
+      SeenRequest r;
+      while (conn.read_request(r)) {
+        stub.record(r);
+        const std::string target = r.request_line().substr(r.request_line().find(' ') + 1);
+        if (target.starts_with("/v1/liar") && c.same_segment) {
+          conn.write(c.answer + evil);
+        } else if (target.starts_with("/v1/liar")) {
+          conn.write(c.answer);
+          std::this_thread::sleep_for(60ms);
+          conn.write(evil);
+        } else {
+          conn.write(ok("resp-" + target.substr(0, target.find(' '))));
+        }
+      }
+    });
+    Client client(context_, parsed(up.url()), config());
+    auto liar = exchange(make_head(c.method, "/api/v1/liar"));
+    start(client, *liar);
+    ASSERT_TRUE(run(*liar));
+    EXPECT_TRUE(liar->finished);
+    run_until(
+        context_, [] { return false; }, 150ms);  // the extra bytes arrive meanwhile
+    for (int i = 0; i < 4; ++i) {
+      const std::string path = "/v1/user" + std::to_string(i);
+      auto ex = exchange(make_head("GET", "/api" + path));
+      start(client, *ex);
+      ASSERT_TRUE(run(*ex));
+      EXPECT_EQ(ex->body, "resp-" + path);
+    }
+  }
+}
+
+// A kept connection that the upstream closes on reading the next request, without answering it:
+// the request goes again on a fresh connection, its body whole, also once the body has started.
+TEST_P(ClientTest, ARequestMetByAClosingConnectionGoesAgainWithItsBody) {
+  if (GetParam() == Cleartext::Curl) {
+    GTEST_SKIP() << "libcurl repeats a request only while none of its body has gone out";
+  }
+  std::atomic<int> connection_number{0};
+  StubUpstream up([&](StubConnection& conn, StubUpstream& stub) {
+    const int number = connection_number++;
+    SeenRequest r;
+    while (conn.read_request(r)) {
+      if (number == 0 && r.request_line().find("/v1/second") != std::string::npos) return;
+      stub.record(r);
+      conn.write(ok(std::to_string(r.body.size()) + ":" + r.body.substr(0, 3)));
+    }
+  });
+  Client client(context_, parsed(up.url()), config());
+  auto first = exchange(make_head("GET", "/api/v1/first"));
+  start(client, *first);
+  ASSERT_TRUE(run(*first));
+  auto second = exchange(make_head("POST", "/api/v1/second", {{"Content-Length", "70000"}}));
+  second->set_body({std::string(30000, 'a'), std::string(40000, 'b')});
+  start(client, *second);
+  ASSERT_TRUE(run(*second));
+  ASSERT_TRUE(second->head) << second->responded_body;
+  EXPECT_EQ(second->body, "70000:aaa");
+  ASSERT_EQ(up.seen().size(), 2u);
+  EXPECT_EQ(up.seen()[1].body, std::string(30000, 'a') + std::string(40000, 'b'));
+}
+
+// A browser that leaves while its forward waits for a place in the pool: its request never
+// reaches the upstream, and its place goes to the next in line.
+TEST_P(ClientTest, AForwardCancelledWhileWaitingIsNeverSent) {
+  StubUpstream up([](StubConnection& c, StubUpstream& stub) {
+    SeenRequest r;
+    while (c.read_request(r)) {
+      stub.record(r);
+      std::this_thread::sleep_for(200ms);
+      c.write(ok("done"));
+    }
+  });
+  ClientConfig cfg = config();
+  cfg.max_connections = 1;
+  cfg.deadline = 3s;
+  Client client(context_, parsed(up.url()), cfg);
+  auto busy = exchange(make_head("GET", "/api/v1/busy"));
+  auto gone = exchange(make_head("DELETE", "/api/v1/gone"));
+  auto next = exchange(make_head("GET", "/api/v1/next"));
+  start(client, *busy);
+  start(client, *gone);
+  start(client, *next);
+  run_until(
+      context_, [] { return false; }, 50ms);
+  gone->cancel();
+  gone.reset();
+  ASSERT_TRUE(run(*busy));
+  ASSERT_TRUE(run(*next));
+  EXPECT_EQ(next->body, "done");
+  const auto seen = up.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].request_line(), "GET /v1/busy HTTP/1.1");
+  EXPECT_EQ(seen[1].request_line(), "GET /v1/next HTTP/1.1");
 }
 
 TEST_P(ClientTest, PathEscapeIsRefusedWithoutContactingTheUpstream) {

@@ -4,15 +4,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "fake_exchange.hpp"
 #include "forward/client.hpp"
@@ -132,6 +136,7 @@ class TlsUpstream {
     fs::remove_all(dir_);
   }
   std::string ca() const { return read_file(dir_ / "ca.pem"); }
+  fs::path file(std::string_view name) const { return dir_ / name; }
   std::string url(std::uint16_t port, std::string_view host = "localhost") const {
     return "https://" + std::string(host) + ":" + std::to_string(port) + "/";
   }
@@ -205,6 +210,127 @@ TEST_F(TlsTest, NameIsCheckedAgainstTheUrlsHost) {
   EXPECT_EQ(ex->responded_status, 500u);
   EXPECT_THAT(ex->responded_body, StartsWith("Failed to connect to host: "));
   EXPECT_THAT(ex->responded_body, HasSubstr("'127.0.0.1'"));
+}
+
+// An HTTP/1.1 upstream over TLS that writes past the end of some answers, in a later record:
+// a request for /v1/liar gets `answer`, then after a pause `extra`; any other request gets
+// "resp-" and its path. One thread per connection.
+class LyingTlsUpstream {
+ public:
+  LyingTlsUpstream(const TlsUpstream& keys, std::string answer, std::string extra)
+      : answer_(std::move(answer)),
+        extra_(std::move(extra)),
+        ctx_(SSL_CTX_new(TLS_server_method())) {
+    SSL_CTX_use_certificate_chain_file(ctx_.get(), keys.file("server.pem").c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_.get(), keys.file("server.key").c_str(), SSL_FILETYPE_PEM);
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept(listen_, nullptr, nullptr);
+        if (fd < 0 || stopping_) return;
+        threads_.emplace_back([this, fd] { serve(fd); });
+      }
+    });
+  }
+  ~LyingTlsUpstream() {
+    stopping_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listen_);
+    for (auto& t : threads_) t.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+  };
+
+  void serve(int fd) {
+    std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx_.get()));
+    SSL_set_fd(ssl.get(), fd);
+    timeval patience{2, 0};  // a connection the client keeps but never uses again ends
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    std::string in;
+    if (SSL_accept(ssl.get()) == 1) {
+      for (;;) {
+        // A request is its head and an empty chunked body (no request here carries a body).
+        std::size_t end;
+        while ((end = in.find("\r\n0\r\n\r\n")) == std::string::npos) {
+          char buf[4096];
+          const int n = SSL_read(ssl.get(), buf, sizeof buf);
+          if (n <= 0) break;
+          in.append(buf, static_cast<std::size_t>(n));
+        }
+        if (end == std::string::npos) break;
+        const std::string line = in.substr(0, in.find("\r\n"));
+        in.erase(0, end + 7);
+        const std::string path =
+            line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
+        if (path.starts_with("/v1/liar")) {
+          SSL_write(ssl.get(), answer_.data(), static_cast<int>(answer_.size()));
+          std::this_thread::sleep_for(60ms);
+          SSL_write(ssl.get(), extra_.data(), static_cast<int>(extra_.size()));
+        } else {
+          const std::string body = "resp-" + path;
+          const std::string reply =
+              "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+              body;
+          SSL_write(ssl.get(), reply.data(), static_cast<int>(reply.size()));
+        }
+      }
+    }
+    ::close(fd);
+  }
+
+  std::string answer_;
+  std::string extra_;
+  std::unique_ptr<SSL_CTX, SslFree> ctx_;
+  int listen_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> threads_;  // only the acceptor adds to it, joined before
+};
+
+// Bytes after the end of an answer over TLS never reach the next request.
+TEST_F(TlsTest, BytesAfterAnAnswerNeverReachAnotherRequest) {
+  const std::string evil = "HTTP/1.1 200 OK\r\nContent-Length: 25\r\n\r\nEVIL-from-secret-of-alice";
+  const struct {
+    const char* name;
+    const char* method;
+    std::string answer;
+  } cases[] = {
+      {"a body after 204", "GET", "HTTP/1.1 204 No Content\r\n\r\n"},
+      {"a body after the answer to HEAD", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n"},
+      {"bytes beyond Content-Length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LyingTlsUpstream liar(*upstream_, c.answer, evil);
+    Client client(context_, url::parse(upstream_->url(liar.port())).value(), trusting_test_ca());
+    auto first = std::make_unique<FakeExchange>(context_, make_head(c.method, "/api/v1/liar"));
+    first->attach(client.start(*first));
+    ASSERT_TRUE(run_until(context_, [&] { return first->ended(); }));
+    run_until(
+        context_, [] { return false; }, 150ms);
+    for (int i = 0; i < 4; ++i) {
+      const std::string path = "/v1/user" + std::to_string(i);
+      auto ex = std::make_unique<FakeExchange>(context_, make_head("GET", "/api" + path));
+      ex->attach(client.start(*ex));
+      ASSERT_TRUE(run_until(context_, [&] { return ex->ended(); }));
+      EXPECT_EQ(ex->body, "resp-" + path) << ex->responded_body;
+    }
+  }
 }
 
 }  // namespace

@@ -178,6 +178,37 @@ TEST(ExchangeContract, AThrowingHandlerEndsOnlyItsConnection) {
   }
 }
 
+// A browser that leaves while its exchange waits for the upstream ends the exchange at once,
+// not at a deadline: a request not yet sent upstream is never sent, one already sent is cancelled.
+// A pipelined request behind it is no reason to end it.
+TEST(ExchangeContract, ABrowserThatLeavesEndsTheAwaitedExchange) {
+  const struct {
+    const char* name;
+    std::string request;
+    int how;  // 0: close, 1: half close, 2: stay
+  } cases[] = {
+      {"no body, closed", "GET /api/v1/x HTTP/1.1\r\nHost: x\r\n\r\n", 0},
+      {"body not yet read, closed", post("/api/v1/x", 10) + "0123456789", 0},
+      {"body announced but not sent, closed", post("/api/v1/x", 10), 0},
+      {"no body, half closed", "GET /api/v1/x HTTP/1.1\r\nHost: x\r\n\r\n", 1},
+      {"a pipelined request behind it", post("/api/v1/x", 0) + post("/api/v1/y", 0), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveWorker live(make<AwaitAnswer>());
+    UniqueFd client = live.connect();
+    send_all(client.get(), c.request);
+    ASSERT_TRUE(live.journal.wait_for("start /api/v1/x"));
+    if (c.how == 0) client.reset();
+    if (c.how == 1) ::shutdown(client.get(), SHUT_WR);
+    const bool cancelled = live.journal.wait_for("cancelled", 1s);
+    EXPECT_EQ(cancelled, c.how != 2);
+    if (c.how == 2) continue;
+    EXPECT_TRUE(live.journal.wait_for("destroyed", 2s));
+    EXPECT_TRUE(live.wait_connections(0));
+  }
+}
+
 // What of the upstream's head reaches the browser: end-to-end fields pass, the framing and the
 // connection's own fields are the connection's, and the upstream's Date is the one relayed (the
 // server's own only when there is none).

@@ -123,6 +123,11 @@ struct ReadForever : Scenario {
   }
 };
 
+// Waits for an upstream that never answers: reads none of the body, writes nothing.
+struct AwaitAnswer : Scenario {
+  void start(Exchange&) override {}
+};
+
 template <class T>
 inline std::function<std::unique_ptr<Scenario>()> make() {
   return [] { return std::make_unique<T>(); };
