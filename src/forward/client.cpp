@@ -19,6 +19,7 @@ Client::Client(boost::asio::io_context& context, url::Url upstream, ClientConfig
                        .max_lifetime = config_.max_lifetime}),
       trust_(config_.test_trust_pem ? std::string_view(*config_.test_trust_pem)
                                     : builtin_root_cas()),
+      tls_(trust_),
       quiet_timer_(context),
       shrink_timer_(context) {
   open_multi();

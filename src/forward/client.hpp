@@ -12,6 +12,7 @@
 
 #include "core/http_date.hpp"
 #include "forward/curl_multi.hpp"
+#include "forward/tls_context.hpp"
 #include "forward/trust_store.hpp"
 #include "forward/upstream_pool.hpp"
 #include "http/exchange.hpp"
@@ -19,8 +20,11 @@
 
 namespace tvcr::forward {
 
-// Who speaks cleartext HTTP/1.1 to the upstream. TLS (with HTTP/2) always goes through libcurl.
+// Who speaks cleartext HTTP/1.1 to the upstream.
 enum class Cleartext { Own, Curl };
+// Who speaks TLS to the upstream: libcurl (HTTP/2 when offered, else HTTP/1.1), or our own
+// engine (HTTP/1.1 only so far, so not yet the program's choice).
+enum class Tls { Own, Curl };
 
 struct ClientConfig {
   // One deadline for the whole exchange: connecting, redirects, both bodies.
@@ -36,6 +40,7 @@ struct ClientConfig {
   std::chrono::milliseconds shrink_period{1000};
   // Tests run the cleartext cases through both engines; the program always uses its own.
   Cleartext cleartext = Cleartext::Own;
+  Tls tls = Tls::Curl;
   // For tests only: PEM roots trusted instead of the built-in set. The program never sets it.
   std::optional<std::string> test_trust_pem;
 };
@@ -58,6 +63,7 @@ class Client final : private CurlMulti::Sink {
   const url::Url& upstream() const { return upstream_; }
   std::optional<std::string_view> unusable() const { return unusable_; }
   TrustStore& trust() { return trust_; }
+  TlsContext& tls() { return tls_; }
   std::string_view date() { return date_.now(); }
   CurlMulti& multi() { return *multi_; }
   UpstreamPool& pool() { return pool_; }
@@ -83,6 +89,7 @@ class Client final : private CurlMulti::Sink {
   // Declared before the forwards, whose transfers give their connections back to it.
   UpstreamPool pool_;
   TrustStore trust_;
+  TlsContext tls_;
   HttpDateCache date_;
   // Replaced by a fresh one, with an empty connection pool, after max_idle without transfers:
   // libcurl only prunes idle connections when a transfer starts.

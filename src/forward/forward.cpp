@@ -67,7 +67,7 @@ Forward::Forward(Client& client)
     : client_(client),
       easy_(curl_easy_init()),
       deadline_(client.context()),
-      plain_(client.pool(), *this, client.config().connect_timeout) {
+      plain_(client.pool(), client.tls(), *this, client.config().connect_timeout) {
   if (easy_ == nullptr) fatal("cannot create an upstream transfer", "curl_easy_init failed");
   const ClientConfig& config = client.config();
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
@@ -219,14 +219,16 @@ void Forward::do_request() {
                               .authority = authority_,
                               .chunked_body = !head_only,
                               .strip_credentials = strip_credentials_});
-  if (!tls_ && client_.config().cleartext == Cleartext::Own) {
+  const bool own =
+      tls_ ? client_.config().tls == Tls::Own : client_.config().cleartext == Cleartext::Own;
+  if (own) {
     do_plain_request(head_only);
   } else {
     do_curl_request(head_only);
   }
 }
 
-// Cleartext HTTP/1.1 is spoken by ourselves: its cost per request is a fraction of libcurl's.
+// HTTP/1.1 spoken by ourselves: its cost per request is a fraction of libcurl's.
 void Forward::do_plain_request(bool head_only) {
   route_ = Route::Plain;
   url_text_.assign(current_->path());
@@ -240,12 +242,13 @@ void Forward::do_plain_request(bool head_only) {
   }
   headers_.use_http1();
   plain_.start(PlainRequest{.host = host,
-                            .port = current_->port().value_or(80),
+                            .port = current_->port().value_or(tls_ ? 443 : 80),
                             .method = method_,
                             .target = url_text_,
                             .lines = headers_.list(),
                             .head_only = head_only,
-                            .chunked_body = !head_only},
+                            .chunked_body = !head_only,
+                            .tls = tls_},
                weak_from_this());
 }
 

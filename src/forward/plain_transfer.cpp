@@ -29,6 +29,8 @@ constexpr std::size_t kReplayLimit = 256 * 1024;
 constexpr std::string_view kConnectPrefix = "Failed to connect to host: ";
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
+// ALPN's wire form: each protocol name after its length.
+constexpr std::string_view kAlpnHttp1 = "\x08http/1.1";
 
 std::string os_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return SysError::os_text(ec.value());
@@ -65,9 +67,10 @@ std::string bad_head_text(const boost::system::error_code& ec) {
 
 }  // namespace
 
-PlainTransfer::PlainTransfer(UpstreamPool& pool, Sink& sink,
+PlainTransfer::PlainTransfer(UpstreamPool& pool, TlsContext& tls, Sink& sink,
                              std::chrono::milliseconds connect_timeout)
     : pool_(pool),
+      tls_context_(tls),
       sink_(sink),
       connect_timeout_(connect_timeout),
       resolver_(pool.context()),
@@ -93,7 +96,10 @@ void PlainTransfer::start(const PlainRequest& request, std::weak_ptr<void> owner
   owner_ = std::move(owner);
   host_.assign(request.host);
   port_ = request.port;
-  origin_.assign(host_);
+  tls_ = request.tls;
+  // Cleartext and TLS connections to the same host and port are not interchangeable.
+  origin_.assign(tls_ ? "https://" : "http://");
+  origin_.append(host_);
   origin_.push_back(':');
   char digits[8];
   const auto end = std::to_chars(digits, std::end(digits), unsigned{port_}).ptr;
@@ -112,7 +118,7 @@ void PlainTransfer::start(const PlainRequest& request, std::weak_ptr<void> owner
   writing_ = false;
 
   if (auto pooled = pool_.take_idle(origin_)) {
-    conn_.emplace(std::move(*pooled));
+    conn_ = std::move(pooled);
     holds_place_ = true;
     reused_ = true;
     step_ = Step::Exchanging;
@@ -136,15 +142,15 @@ void PlainTransfer::on_place_granted() {
   boost::asio::post(pool_.context(), guard([this] { open_connection(); }));
 }
 
-void PlainTransfer::on_connection_granted(PooledSocket pooled) {
-  conn_.emplace(std::move(pooled));
+void PlainTransfer::on_connection_granted(ConnectionPtr pooled) {
+  conn_ = std::move(pooled);
   holds_place_ = true;
   reused_ = true;
   step_ = Step::Exchanging;
   boost::asio::post(pool_.context(), guard([this] {
                       // Handed over straight from the last answer, so it was not looked at
                       // in the pool; bytes may have come after that answer since.
-                      if (connection_silent(conn_->socket.native_handle())) return begin_exchange();
+                      if (conn_->silent()) return begin_exchange();
                       close_socket();  // the place stays ours
                       open_connection();
                     }));
@@ -197,18 +203,22 @@ void PlainTransfer::on_resolved(const boost::system::error_code& ec,
 
 void PlainTransfer::connect() {
   step_ = Step::Connecting;
+  conn_ = std::make_unique<UpstreamConnection>(pool_.context());
+  arm_connect_timer();
+  boost::asio::async_connect(
+      conn_->socket(), endpoints_.begin(), endpoints_.end(),
+      guard([this](const boost::system::error_code& ec, auto) { on_connected(ec); }));
+}
+
+// Bounds connecting, and then the TLS handshake, each by the connect timeout.
+void PlainTransfer::arm_connect_timer() {
   connect_timed_out_ = false;
-  conn_.emplace(PooledSocket{tcp::socket(pool_.context()), std::chrono::steady_clock::now()});
   connect_timer_.expires_after(connect_timeout_);
   connect_timer_.async_wait(guard([this](const boost::system::error_code& ec) {
     if (ec || step_ != Step::Connecting || !conn_) return;
     connect_timed_out_ = true;
-    boost::system::error_code ignored;
-    conn_->socket.close(ignored);
+    conn_->close();
   }));
-  boost::asio::async_connect(
-      conn_->socket, endpoints_.begin(), endpoints_.end(),
-      guard([this](const boost::system::error_code& ec, auto) { on_connected(ec); }));
 }
 
 void PlainTransfer::on_connected(const boost::system::error_code& ec) {
@@ -222,8 +232,37 @@ void PlainTransfer::on_connected(const boost::system::error_code& ec) {
     return;
   }
   boost::system::error_code ignored;
-  conn_->socket.set_option(tcp::no_delay(true), ignored);
-  conn_->socket.non_blocking(true, ignored);
+  conn_->socket().set_option(tcp::no_delay(true), ignored);
+  conn_->socket().non_blocking(true, ignored);
+  if (tls_) return start_tls();
+  begin_exchange();
+}
+
+void PlainTransfer::start_tls() {
+  SslPtr ssl = tls_context_.open(host_, origin_, kAlpnHttp1);
+  if (!ssl) {
+    end(Sink::End::Failed, std::string(kConnectPrefix) + "TLS setup failed: out of memory");
+    return;
+  }
+  conn_->attach_tls(std::move(ssl));
+  arm_connect_timer();
+  conn_->async_handshake(guard([this](const boost::system::error_code& ec) { on_handshake(ec); }));
+}
+
+void PlainTransfer::on_handshake(const boost::system::error_code& ec) {
+  connect_timer_.cancel();
+  if (connect_timed_out_) {
+    end(Sink::End::Failed, std::string(kConnectPrefix) + "TLS handshake timed out");
+    return;
+  }
+  if (ec) {
+    const bool os_failure =
+        conn_->tls_error() == 0 && ec.category() == boost::system::system_category();
+    end(Sink::End::Failed,
+        std::string(kConnectPrefix) +
+            (os_failure ? os_text(ec) : tls_failure_text(conn_->ssl(), host_, conn_->tls_error())));
+    return;
+  }
   begin_exchange();
 }
 
@@ -317,9 +356,8 @@ void PlainTransfer::pump_send() {
   writing_ = true;
   after_write_ = next;
   send_ = next == Send::Paused ? Send::Paused : Send::Body;
-  boost::asio::async_write(
-      conn_->socket, std::span(out_.data(), count),
-      guard([this](const boost::system::error_code& ec, std::size_t) { on_written(ec); }));
+  conn_->async_write(std::span<const boost::asio::const_buffer>(out_.data(), count),
+                     guard([this](const boost::system::error_code& ec) { on_written(ec); }));
 }
 
 // Body bytes that leave on a kept connection before any answer byte came are kept, within a
@@ -396,7 +434,7 @@ void PlainTransfer::set_paused(int bits) {
 // A read rather than a wait for readiness: Asio re-registers the socket with epoll for every
 // wait, while a read that follows one which drained the socket just queues for the next event.
 void PlainTransfer::read_more() {
-  conn_->socket.async_read_some(
+  conn_->async_read_some(
       boost::asio::buffer(in_.data() + in_end_, in_.size() - in_end_),
       guard([this](const boost::system::error_code& ec, std::size_t n) { on_read(ec, n); }));
 }
@@ -491,8 +529,11 @@ void PlainTransfer::on_response_complete() {
     // connection cannot carry another exchange.
     drop_connection();
   } else if (send_ == Send::Done && parser_->keep_alive() && in_begin_ == in_end_) {
-    pool_.give_back(origin_, std::move(*conn_));
-    conn_.reset();
+    if (conn_->tls() && !conn_->session_kept) {
+      conn_->session_kept = true;
+      tls_context_.remember(origin_, conn_->ssl());
+    }
+    pool_.give_back(origin_, std::move(conn_));
     holds_place_ = false;
   } else {
     drop_connection();
@@ -530,10 +571,7 @@ void PlainTransfer::cancel() {
 }
 
 void PlainTransfer::close_socket() {
-  if (!conn_) return;
-  boost::system::error_code ignored;
-  conn_->socket.close(ignored);
-  conn_.reset();
+  conn_.reset();  // closes it
 }
 
 void PlainTransfer::drop_connection() {

@@ -1,7 +1,7 @@
 #pragma once
-// One exchange with a cleartext HTTP/1.1 upstream, spoken by ourselves over a pooled
-// connection: the request head and its chunked body go out, the answer comes back through
-// the response parser. It talks to its owner through the same pull and push calls, with the
+// One exchange with an HTTP/1.1 upstream, cleartext or over TLS, spoken by ourselves over a
+// pooled connection: the request head and its chunked body go out, the answer comes back
+// through the response parser. It talks to its owner through the same pull and push calls, with the
 // same pause and abort values, as libcurl's callbacks, so one forward drives either.
 #include <curl/curl.h>
 
@@ -20,6 +20,7 @@
 
 #include "forward/page_buffer.hpp"
 #include "forward/response_parser.hpp"
+#include "forward/tls_context.hpp"
 #include "forward/upstream_pool.hpp"
 #include "http/wire_text.hpp"
 
@@ -33,6 +34,7 @@ struct PlainRequest {
   const curl_slist* lines;   // header lines in libcurl's notation ("name:" is not sent)
   bool head_only = false;    // HEAD: no body either way
   bool chunked_body = true;  // the body goes out chunked, empty when there is none
+  bool tls = false;          // https: TLS over the connection, HTTP/1.1 chosen by ALPN
 };
 
 class PlainTransfer final : private UpstreamPool::Waiter, private ResponseParser::Listener {
@@ -55,7 +57,8 @@ class PlainTransfer final : private UpstreamPool::Waiter, private ResponseParser
     ~Sink() = default;
   };
 
-  PlainTransfer(UpstreamPool& pool, Sink& sink, std::chrono::milliseconds connect_timeout);
+  PlainTransfer(UpstreamPool& pool, TlsContext& tls, Sink& sink,
+                std::chrono::milliseconds connect_timeout);
   ~PlainTransfer();
   PlainTransfer(const PlainTransfer&) = delete;
   PlainTransfer& operator=(const PlainTransfer&) = delete;
@@ -74,7 +77,7 @@ class PlainTransfer final : private UpstreamPool::Waiter, private ResponseParser
   enum class Recv { Waiting, Reading, Paused, Done };
 
   void on_place_granted() override;
-  void on_connection_granted(PooledSocket pooled) override;
+  void on_connection_granted(ConnectionPtr pooled) override;
   std::string_view wanted_origin() const override { return origin_; }
   bool on_head_line(std::string_view line) override;
   std::optional<std::size_t> on_body(std::string_view data) override;
@@ -86,6 +89,9 @@ class PlainTransfer final : private UpstreamPool::Waiter, private ResponseParser
                    const boost::asio::ip::tcp::resolver::results_type& results);
   void connect();
   void on_connected(const boost::system::error_code& ec);
+  void start_tls();
+  void on_handshake(const boost::system::error_code& ec);
+  void arm_connect_timer();
   void begin_exchange();
   void build_head();
   void pump_send();
@@ -105,6 +111,7 @@ class PlainTransfer final : private UpstreamPool::Waiter, private ResponseParser
   void drop_connection();
 
   UpstreamPool& pool_;
+  TlsContext& tls_context_;
   Sink& sink_;
   std::chrono::milliseconds connect_timeout_;
   std::weak_ptr<void> owner_;
@@ -133,11 +140,12 @@ class PlainTransfer final : private UpstreamPool::Waiter, private ResponseParser
   const curl_slist* lines_ = nullptr;
   bool head_only_ = false;
   bool chunked_body_ = true;
+  bool tls_ = false;
 
   boost::asio::ip::tcp::resolver resolver_;
   std::vector<boost::asio::ip::tcp::endpoint> endpoints_;
   boost::asio::steady_timer connect_timer_;
-  std::optional<PooledSocket> conn_;
+  ConnectionPtr conn_;
   std::optional<ResponseParser> parser_;
 
   std::string head_text_;

@@ -23,9 +23,10 @@ class TrustStore {
   // For CURLOPT_SSL_CTX_FUNCTION with this store as CURLOPT_SSL_CTX_DATA.
   static CURLcode install(CURL* easy, void* ssl_ctx, void* self) noexcept;
 
- private:
+  // The parsed roots (parsed on first use); null when out of memory.
   X509_STORE* load();
 
+ private:
   std::string_view pem_;
   X509_STORE* store_ = nullptr;
   std::size_t count_ = 0;

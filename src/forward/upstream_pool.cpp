@@ -17,21 +17,20 @@ UpstreamPool::~UpstreamPool() {
   *self_ = nullptr;
 }
 
-std::optional<PooledSocket> UpstreamPool::take_idle(std::string_view origin) {
+ConnectionPtr UpstreamPool::take_idle(std::string_view origin) {
   const auto now = std::chrono::steady_clock::now();
   for (auto it = idle_.end(); it != idle_.begin();) {
     --it;
     if (it->origin != origin) continue;
-    if (now - it->pooled.born >= limits_.max_lifetime ||
-        !connection_silent(it->pooled.socket.native_handle())) {
+    if (now - it->pooled->born >= limits_.max_lifetime || !it->pooled->silent()) {
       close_idle(it);
       continue;
     }
-    PooledSocket pooled = std::move(it->pooled);
+    ConnectionPtr pooled = std::move(it->pooled);
     idle_.erase(it);
     return pooled;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 bool UpstreamPool::reserve() {
@@ -42,9 +41,7 @@ bool UpstreamPool::reserve() {
   if (idle_.empty()) return false;
   // The oldest idle connection, to an origin nobody asked for just now, leaves its place to
   // the caller (not to the line: the count stays as it is).
-  boost::system::error_code ignored;
-  idle_.front().pooled.socket.close(ignored);
-  idle_.erase(idle_.begin());
+  idle_.erase(idle_.begin());  // closes it
   return true;
 }
 
@@ -57,9 +54,9 @@ void UpstreamPool::stop_waiting(Waiter& waiter) {
   if (it != waiting_.end()) waiting_.erase(it);
 }
 
-void UpstreamPool::give_back(std::string_view origin, PooledSocket pooled) {
+void UpstreamPool::give_back(std::string_view origin, ConnectionPtr pooled) {
   const auto now = std::chrono::steady_clock::now();
-  const bool expired = now - pooled.born >= limits_.max_lifetime;
+  const bool expired = now - pooled->born >= limits_.max_lifetime;
   if (!waiting_.empty() && !expired && waiting_.front()->wanted_origin() == origin) {
     // The first in line wants this very origin: it takes the connection and its place.
     Waiter* next = waiting_.front();
@@ -70,8 +67,7 @@ void UpstreamPool::give_back(std::string_view origin, PooledSocket pooled) {
   if (!waiting_.empty() || expired) {
     // The first in line wants another origin (or the connection is too old): the place goes
     // on, the connection does not.
-    boost::system::error_code ignored;
-    pooled.socket.close(ignored);
+    pooled.reset();
     release();
     return;
   }
@@ -102,9 +98,7 @@ bool connection_silent(int fd) {
 }
 
 void UpstreamPool::close_idle(std::vector<Idle>::iterator it) {
-  boost::system::error_code ignored;
-  it->pooled.socket.close(ignored);
-  idle_.erase(it);
+  idle_.erase(it);  // closes it
   release();
 }
 

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "forward/upstream_connection.hpp"
+
 namespace tvcr::forward {
 
 struct PoolLimits {
@@ -28,12 +30,6 @@ struct PoolLimits {
 // and no byte waiting to be read. Asked before every reuse.
 bool connection_silent(int fd);
 
-// One open connection and when it was opened.
-struct PooledSocket {
-  boost::asio::ip::tcp::socket socket;
-  std::chrono::steady_clock::time_point born;
-};
-
 class UpstreamPool {
  public:
   class Waiter {
@@ -41,7 +37,7 @@ class UpstreamPool {
     // A place is free: the waiter holds it from now on and opens a connection in it.
     virtual void on_place_granted() = 0;
     // A connection to the origin the waiter wants, with its place.
-    virtual void on_connection_granted(PooledSocket pooled) = 0;
+    virtual void on_connection_granted(ConnectionPtr pooled) = 0;
     virtual std::string_view wanted_origin() const = 0;
 
    protected:
@@ -53,14 +49,15 @@ class UpstreamPool {
   UpstreamPool(const UpstreamPool&) = delete;
   UpstreamPool& operator=(const UpstreamPool&) = delete;
 
-  // An idle connection to the origin ("host:port"), which the caller now holds.
-  std::optional<PooledSocket> take_idle(std::string_view origin);
+  // An idle connection to the origin ("scheme://host:port"), which the caller now holds; null
+  // when there is none.
+  ConnectionPtr take_idle(std::string_view origin);
   // A place for a new connection, closing an idle one to another origin when all are taken.
   bool reserve();
   void wait(Waiter& waiter);
   void stop_waiting(Waiter& waiter);
   // A connection held by the caller, reusable for the next exchange with the origin.
-  void give_back(std::string_view origin, PooledSocket pooled);
+  void give_back(std::string_view origin, ConnectionPtr pooled);
   // The caller closed its connection (or never opened one) and leaves its place.
   void release();
 
@@ -71,7 +68,7 @@ class UpstreamPool {
  private:
   struct Idle {
     std::string origin;
-    PooledSocket pooled;
+    ConnectionPtr pooled;
     std::chrono::steady_clock::time_point since;
   };
   void close_idle(std::vector<Idle>::iterator it);

@@ -116,6 +116,8 @@ class TlsUpstream {
          << "  }\n"
             "  server {\n    listen 127.0.0.1:"
          << h1_port_ << " ssl;\n"
+         << "    ssl_session_tickets on;\n"
+            "    location /v1/resumed { echo -n $ssl_session_reused; }\n"
          << location
          << "  }\n"
             "}\n";
@@ -150,7 +152,8 @@ class TlsUpstream {
   std::uint16_t h1_port_ = 0;
 };
 
-class TlsTest : public ::testing::Test {
+// Every case runs against both TLS engines: libcurl's and our own.
+class TlsTest : public ::testing::TestWithParam<Tls> {
  protected:
   static void SetUpTestSuite() { upstream_ = new TlsUpstream(); }
   static void TearDownTestSuite() { delete upstream_; }
@@ -165,8 +168,13 @@ class TlsTest : public ::testing::Test {
     return ex;
   }
   ClientConfig trusting_test_ca() {
-    ClientConfig c;
+    ClientConfig c = engine();
     c.test_trust_pem = upstream_->ca();
+    return c;
+  }
+  ClientConfig engine() {
+    ClientConfig c;
+    c.tls = GetParam();
     return c;
   }
 
@@ -176,7 +184,8 @@ class TlsTest : public ::testing::Test {
 
 TlsUpstream* TlsTest::upstream_ = nullptr;
 
-TEST_F(TlsTest, Http2CarriesTheUrlsAuthorityAndTheBodyWithoutChunking) {
+TEST_P(TlsTest, Http2CarriesTheUrlsAuthorityAndTheBodyWithoutChunking) {
+  if (GetParam() == Tls::Own) GTEST_SKIP() << "our own engine speaks HTTP/1.1 only so far";
   const auto port = upstream_->h2_port();
   Client client(context_, url::parse(upstream_->url(port)).value(), trusting_test_ca());
   auto get = forward(client, "GET");
@@ -187,22 +196,41 @@ TEST_F(TlsTest, Http2CarriesTheUrlsAuthorityAndTheBodyWithoutChunking) {
   EXPECT_TRUE(post->finished);
 }
 
-TEST_F(TlsTest, Http1OverTlsCarriesTheBrowsersHost) {
+TEST_P(TlsTest, Http1OverTlsCarriesTheBrowsersHost) {
   Client client(context_, url::parse(upstream_->url(upstream_->h1_port())).value(),
                 trusting_test_ca());
   auto post = forward(client, "PUT", {"abc"});
   EXPECT_EQ(post->body, "HTTP/1.1 PUT host=console.example:4200 te=chunked body=abc");
 }
 
-TEST_F(TlsTest, PrivateAuthorityIsRefusedByTheBuiltInRoots) {
-  Client client(context_, url::parse(upstream_->url(upstream_->h2_port())).value(), {});
+// A second connection to an origin resumes the session of the first, sparing the full handshake.
+TEST_P(TlsTest, ANewConnectionResumesTheOriginsSession) {
+  if (GetParam() == Tls::Curl) GTEST_SKIP() << "libcurl keeps its sessions per transfer handle";
+  Client client(context_, url::parse(upstream_->url(upstream_->h1_port())).value(),
+                trusting_test_ca());
+  auto warm = std::make_unique<FakeExchange>(context_, make_head("GET", "/api/v1/resumed"));
+  warm->attach(client.start(*warm));
+  ASSERT_TRUE(run_until(context_, [&] { return warm->ended(); }));
+  EXPECT_EQ(warm->body, ".") << warm->responded_body;
+  // Two at once: one takes the kept connection, the other opens a new one.
+  std::vector<std::unique_ptr<FakeExchange>> both;
+  for (int i = 0; i < 2; ++i) {
+    both.push_back(std::make_unique<FakeExchange>(context_, make_head("GET", "/api/v1/resumed")));
+    both.back()->attach(client.start(*both.back()));
+  }
+  ASSERT_TRUE(run_until(context_, [&] { return both[0]->ended() && both[1]->ended(); }));
+  EXPECT_EQ(both[0]->body + both[1]->body, ".r");
+}
+
+TEST_P(TlsTest, PrivateAuthorityIsRefusedByTheBuiltInRoots) {
+  Client client(context_, url::parse(upstream_->url(upstream_->h2_port())).value(), engine());
   auto ex = forward(client, "GET");
   EXPECT_EQ(ex->responded_status, 500u);
   EXPECT_THAT(ex->responded_body, StartsWith("Failed to connect to host: "));
   EXPECT_THAT(ex->responded_body, HasSubstr("certificate"));
 }
 
-TEST_F(TlsTest, NameIsCheckedAgainstTheUrlsHost) {
+TEST_P(TlsTest, NameIsCheckedAgainstTheUrlsHost) {
   // The certificate names localhost only.
   Client client(context_, url::parse(upstream_->url(upstream_->h2_port(), "127.0.0.1")).value(),
                 trusting_test_ca());
@@ -303,7 +331,7 @@ class LyingTlsUpstream {
 };
 
 // Bytes after the end of an answer over TLS never reach the next request.
-TEST_F(TlsTest, BytesAfterAnAnswerNeverReachAnotherRequest) {
+TEST_P(TlsTest, BytesAfterAnAnswerNeverReachAnotherRequest) {
   const std::string evil = "HTTP/1.1 200 OK\r\nContent-Length: 25\r\n\r\nEVIL-from-secret-of-alice";
   const struct {
     const char* name;
@@ -332,6 +360,11 @@ TEST_F(TlsTest, BytesAfterAnAnswerNeverReachAnotherRequest) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, TlsTest, ::testing::Values(Tls::Curl, Tls::Own),
+                         [](const auto& info) {
+                           return std::string(info.param == Tls::Own ? "Own" : "Curl");
+                         });
 
 }  // namespace
 }  // namespace tvcr::forward

@@ -1,0 +1,151 @@
+#include "forward/upstream_connection.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ssl/error.hpp>
+#include <cerrno>
+
+namespace tvcr::forward {
+
+namespace {
+
+// OpenSSL's verdict on a step, as the loop needs it.
+enum class Outcome { Done, WantRead, WantWrite, Closed, Failed };
+
+Outcome outcome_of(ssl_st* ssl, int ret, unsigned long& error, int& os_error) {
+  switch (SSL_get_error(ssl, ret)) {
+    case SSL_ERROR_NONE:
+      return Outcome::Done;
+    case SSL_ERROR_WANT_READ:
+      return Outcome::WantRead;
+    case SSL_ERROR_WANT_WRITE:
+      return Outcome::WantWrite;
+    case SSL_ERROR_ZERO_RETURN:
+      return Outcome::Closed;
+    case SSL_ERROR_SYSCALL:
+      os_error = errno;
+      error = ERR_get_error();
+      return os_error == 0 && error == 0 ? Outcome::Closed : Outcome::Failed;
+    default:
+      error = ERR_get_error();
+      return Outcome::Failed;
+  }
+}
+
+boost::system::error_code failure_code(unsigned long error, int os_error) {
+  if (error == 0 && os_error != 0) return {os_error, boost::system::system_category()};
+  return {static_cast<int>(error), boost::asio::error::get_ssl_category()};
+}
+
+}  // namespace
+
+UpstreamConnection::UpstreamConnection(boost::asio::io_context& context)
+    : socket_(context), self_(std::make_shared<UpstreamConnection*>(this)) {}
+
+UpstreamConnection::~UpstreamConnection() {
+  *self_ = nullptr;
+  close();
+}
+
+std::string_view UpstreamConnection::alpn() const {
+  if (!ssl_) return {};
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(ssl_.get(), &protocol, &length);
+  return {reinterpret_cast<const char*>(protocol), length};
+}
+
+UpstreamConnection::Step UpstreamConnection::handshake_step(boost::system::error_code& ec) {
+  if (SSL_get_fd(ssl_.get()) != socket_.native_handle()) {
+    SSL_set_fd(ssl_.get(), socket_.native_handle());
+  }
+  ERR_clear_error();
+  const int ret = SSL_do_handshake(ssl_.get());
+  int os_error = 0;
+  switch (outcome_of(ssl_.get(), ret, tls_error_, os_error)) {
+    case Outcome::Done:
+      return Step::Done;
+    case Outcome::WantRead:
+      return Step::WantRead;
+    case Outcome::WantWrite:
+      return Step::WantWrite;
+    case Outcome::Closed:
+      ec = boost::asio::error::eof;
+      return Step::Failed;
+    case Outcome::Failed:
+      ec = failure_code(tls_error_, os_error);
+      return Step::Failed;
+  }
+  return Step::Failed;
+}
+
+UpstreamConnection::Step UpstreamConnection::write_step(boost::system::error_code& ec) {
+  while (gathered_pos_ < gathered_.size()) {
+    ERR_clear_error();
+    std::size_t written = 0;
+    const int ret = SSL_write_ex(ssl_.get(), gathered_.data() + gathered_pos_,
+                                 gathered_.size() - gathered_pos_, &written);
+    if (ret == 1) {
+      gathered_pos_ += written;
+      continue;
+    }
+    int os_error = 0;
+    switch (outcome_of(ssl_.get(), ret, tls_error_, os_error)) {
+      case Outcome::WantRead:
+        return Step::WantRead;
+      case Outcome::WantWrite:
+        return Step::WantWrite;
+      case Outcome::Done:
+      case Outcome::Closed:
+        ec = boost::asio::error::broken_pipe;
+        return Step::Failed;
+      case Outcome::Failed:
+        ec = failure_code(tls_error_, os_error);
+        return Step::Failed;
+    }
+  }
+  return Step::Done;
+}
+
+UpstreamConnection::Step UpstreamConnection::read_step(boost::asio::mutable_buffer into,
+                                                       std::size_t& n,
+                                                       boost::system::error_code& ec) {
+  ERR_clear_error();
+  const int ret = SSL_read_ex(ssl_.get(), into.data(), into.size(), &n);
+  if (ret == 1) return Step::Done;
+  n = 0;
+  int os_error = 0;
+  switch (outcome_of(ssl_.get(), ret, tls_error_, os_error)) {
+    case Outcome::Done:
+      return Step::Done;
+    case Outcome::WantRead:
+      return Step::WantRead;
+    case Outcome::WantWrite:
+      return Step::WantWrite;
+    case Outcome::Closed:
+      ec = boost::asio::error::eof;
+      return Step::Failed;
+    case Outcome::Failed:
+      ec = failure_code(tls_error_, os_error);
+      return Step::Failed;
+  }
+  return Step::Failed;
+}
+
+bool UpstreamConnection::silent() {
+  if (!socket_.is_open()) return false;
+  if (ssl_ && SSL_has_pending(ssl_.get()) == 1) return false;
+  char byte;
+  const ssize_t n =
+      ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT | MSG_NOSIGNAL);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+void UpstreamConnection::close() {
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+}  // namespace tvcr::forward

@@ -1,0 +1,143 @@
+#pragma once
+// One connection to an upstream origin: TCP, and TLS over it for https. On cleartext, reads and
+// writes are Asio's own. Over TLS, OpenSSL reads and writes the socket itself, at once, and the
+// loop waits for readiness only when it has to; every completion comes from the loop, as
+// Asio's do. Connections are held by pointer: pending waits refer to them.
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "forward/tls_context.hpp"
+
+namespace tvcr::forward {
+
+class UpstreamConnection {
+ public:
+  explicit UpstreamConnection(boost::asio::io_context& context);
+  ~UpstreamConnection();
+  UpstreamConnection(const UpstreamConnection&) = delete;
+  UpstreamConnection& operator=(const UpstreamConnection&) = delete;
+
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+  bool tls() const { return ssl_ != nullptr; }
+  ssl_st* ssl() const { return ssl_.get(); }
+  std::chrono::steady_clock::time_point born = std::chrono::steady_clock::now();
+  bool session_kept = false;  // its TLS session went to the context for resumption
+
+  // Speaks TLS from now on; the handshake follows with async_handshake.
+  void attach_tls(SslPtr ssl) { ssl_ = std::move(ssl); }
+  // The application protocol the server chose by ALPN ("" when none).
+  std::string_view alpn() const;
+  // The first OpenSSL error of a failed TLS step (0 when none).
+  unsigned long tls_error() const { return tls_error_; }
+
+  // handler(error_code)
+  template <class Handler>
+  void async_handshake(Handler handler);
+  // Writes every buffer; handler(error_code).
+  template <class Handler>
+  void async_write(std::span<const boost::asio::const_buffer> buffers, Handler handler);
+  // handler(error_code, bytes read); the end of the stream reads as asio::error::eof.
+  template <class Handler>
+  void async_read_some(boost::asio::mutable_buffer into, Handler handler);
+
+  // Open and silent right now: no end of stream, no error, and no byte waiting to be read,
+  // neither in the socket nor held by TLS. Asked before every reuse.
+  bool silent();
+  void close();
+
+ private:
+  enum class Step { Done, WantRead, WantWrite, Failed };
+  Step handshake_step(boost::system::error_code& ec);
+  Step write_step(boost::system::error_code& ec);
+  Step read_step(boost::asio::mutable_buffer into, std::size_t& n, boost::system::error_code& ec);
+
+  // Runs a TLS step until it is done or failed, waiting for the socket between tries.
+  template <class Try, class Handler>
+  void drive(Try attempt, Handler handler);
+
+  boost::asio::ip::tcp::socket socket_;
+  SslPtr ssl_;
+  unsigned long tls_error_ = 0;
+  std::vector<char> gathered_;  // a TLS write's bytes, in one record where they fit
+  std::size_t gathered_pos_ = 0;
+  // Waits still pending when the connection goes find it null.
+  std::shared_ptr<UpstreamConnection*> self_;
+};
+
+using ConnectionPtr = std::unique_ptr<UpstreamConnection>;
+
+template <class Try, class Handler>
+void UpstreamConnection::drive(Try attempt, Handler handler) {
+  boost::system::error_code ec;
+  std::size_t n = 0;
+  const Step step = attempt(ec, n);
+  if (step == Step::Done || step == Step::Failed) {
+    boost::asio::post(socket_.get_executor(),
+                      [handler = std::move(handler), ec, n]() mutable { handler(ec, n); });
+    return;
+  }
+  const auto wait = step == Step::WantRead ? boost::asio::socket_base::wait_read
+                                           : boost::asio::socket_base::wait_write;
+  socket_.async_wait(wait, [self = self_, attempt = std::move(attempt),
+                            handler = std::move(handler)](boost::system::error_code ec) mutable {
+    if (*self == nullptr) {
+      handler(boost::asio::error::operation_aborted, std::size_t{0});
+    } else if (ec) {
+      handler(ec, std::size_t{0});
+    } else {
+      (*self)->drive(std::move(attempt), std::move(handler));
+    }
+  });
+}
+
+template <class Handler>
+void UpstreamConnection::async_handshake(Handler handler) {
+  drive([this](boost::system::error_code& ec, std::size_t&) { return handshake_step(ec); },
+        [handler = std::move(handler)](boost::system::error_code ec, std::size_t) mutable {
+          handler(ec);
+        });
+}
+
+template <class Handler>
+void UpstreamConnection::async_write(std::span<const boost::asio::const_buffer> buffers,
+                                     Handler handler) {
+  if (!ssl_) {
+    boost::asio::async_write(socket_, buffers,
+                             [handler = std::move(handler)](boost::system::error_code ec,
+                                                            std::size_t) mutable { handler(ec); });
+    return;
+  }
+  gathered_.clear();
+  gathered_pos_ = 0;
+  for (const auto& b : buffers) {
+    const auto* bytes = static_cast<const char*>(b.data());
+    gathered_.insert(gathered_.end(), bytes, bytes + b.size());
+  }
+  drive([this](boost::system::error_code& ec, std::size_t&) { return write_step(ec); },
+        [handler = std::move(handler)](boost::system::error_code ec, std::size_t) mutable {
+          handler(ec);
+        });
+}
+
+template <class Handler>
+void UpstreamConnection::async_read_some(boost::asio::mutable_buffer into, Handler handler) {
+  if (!ssl_) {
+    socket_.async_read_some(into, std::move(handler));
+    return;
+  }
+  drive([this, into](boost::system::error_code& ec,
+                     std::size_t& n) { return read_step(into, n, ec); },
+        std::move(handler));
+}
+
+}  // namespace tvcr::forward
