@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+
 #include "forward/ca_bundle.hpp"
 #include "forward/forward.hpp"
 #include "forward/upstream_target.hpp"
@@ -41,6 +43,17 @@ std::unique_ptr<http::ExchangeListener> Client::start(http::Exchange& exchange) 
   auto listener = std::make_unique<ForwardListener>(forward);
   forward->start(exchange);
   return listener;
+}
+
+bool Client::speaks_http2(std::string_view origin) const {
+  return std::find(http2_origins_.begin(), http2_origins_.end(), origin) != http2_origins_.end();
+}
+
+void Client::note_http2(std::string_view origin) {
+  static constexpr std::size_t kMaxOrigins = 16;
+  if (speaks_http2(origin)) return;
+  if (http2_origins_.size() >= kMaxOrigins) http2_origins_.erase(http2_origins_.begin());
+  http2_origins_.emplace_back(origin);
 }
 
 void Client::recycle(Forward& forward) {

@@ -23,7 +23,7 @@ namespace tvcr::forward {
 // Who speaks cleartext HTTP/1.1 to the upstream.
 enum class Cleartext { Own, Curl };
 // Who speaks TLS to the upstream: libcurl (HTTP/2 when offered, else HTTP/1.1), or our own
-// engine (HTTP/1.1 only so far, so not yet the program's choice).
+// engine, which hands an origin that chooses HTTP/2 to libcurl for now.
 enum class Tls { Own, Curl };
 
 struct ClientConfig {
@@ -40,7 +40,7 @@ struct ClientConfig {
   std::chrono::milliseconds shrink_period{1000};
   // Tests run the cleartext cases through both engines; the program always uses its own.
   Cleartext cleartext = Cleartext::Own;
-  Tls tls = Tls::Curl;
+  Tls tls = Tls::Own;
   // For tests only: PEM roots trusted instead of the built-in set. The program never sets it.
   std::optional<std::string> test_trust_pem;
 };
@@ -67,6 +67,9 @@ class Client final : private CurlMulti::Sink {
   std::string_view date() { return date_.now(); }
   CurlMulti& multi() { return *multi_; }
   UpstreamPool& pool() { return pool_; }
+  // Origins ("https://host:port") that chose HTTP/2: their requests go to libcurl.
+  bool speaks_http2(std::string_view origin) const;
+  void note_http2(std::string_view origin);
   // The forward's exchange is over and libcurl has let go of it.
   void recycle(Forward& forward);
 
@@ -90,6 +93,7 @@ class Client final : private CurlMulti::Sink {
   UpstreamPool pool_;
   TrustStore trust_;
   TlsContext tls_;
+  std::vector<std::string> http2_origins_;  // a relay talks to one origin and a few more
   HttpDateCache date_;
   // Replaced by a fresh one, with an empty connection pool, after max_idle without transfers:
   // libcurl only prunes idle connections when a transfer starts.

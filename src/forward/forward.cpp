@@ -52,6 +52,20 @@ bool alpn_is_h2(CURL* easy) {
   return length == 2 && std::memcmp(protocol, "h2", 2) == 0;
 }
 
+// "scheme://host:port", the port always written; into a string kept from one request to the
+// next.
+void origin_of(const url::Url& url, std::string& out) {
+  out.assign(url.scheme());
+  out.append("://");
+  out.append(url.host());
+  out.push_back(':');
+  const bool tls = url.scheme() == "https" || url.scheme() == "wss";
+  char digits[8];
+  const auto end =
+      std::to_chars(digits, std::end(digits), unsigned{url.port().value_or(tls ? 443 : 80)}).ptr;
+  out.append(digits, end);
+}
+
 // Into a string kept from one request to the next, which then needs no new allocation.
 void authority_of(const url::Url& url, std::string& out) {
   out.assign(url.host());
@@ -219,8 +233,9 @@ void Forward::do_request() {
                               .authority = authority_,
                               .chunked_body = !head_only,
                               .strip_credentials = strip_credentials_});
-  const bool own =
-      tls_ ? client_.config().tls == Tls::Own : client_.config().cleartext == Cleartext::Own;
+  origin_of(*current_, origin_);
+  const bool own = tls_ ? client_.config().tls == Tls::Own && !client_.speaks_http2(origin_)
+                        : client_.config().cleartext == Cleartext::Own;
   if (own) {
     do_plain_request(head_only);
   } else {
@@ -612,6 +627,11 @@ void Forward::on_transfer_end(End end, const std::string& text) {
     case End::Failed:
       failure = text;
       break;
+    case End::Http2:
+      // Nothing went upstream: the request goes to libcurl, which speaks HTTP/2.
+      client_.note_http2(origin_);
+      do_curl_request(method_ == "HEAD");
+      return;
   }
   conclude(std::move(failure));
 }

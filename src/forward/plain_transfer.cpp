@@ -30,7 +30,7 @@ constexpr std::string_view kConnectPrefix = "Failed to connect to host: ";
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 // ALPN's wire form: each protocol name after its length.
-constexpr std::string_view kAlpnHttp1 = "\x08http/1.1";
+constexpr std::string_view kAlpnOffer = "\x02h2\x08http/1.1";
 
 std::string os_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return SysError::os_text(ec.value());
@@ -239,7 +239,7 @@ void PlainTransfer::on_connected(const boost::system::error_code& ec) {
 }
 
 void PlainTransfer::start_tls() {
-  SslPtr ssl = tls_context_.open(host_, origin_, kAlpnHttp1);
+  SslPtr ssl = tls_context_.open(host_, origin_, kAlpnOffer);
   if (!ssl) {
     end(Sink::End::Failed, std::string(kConnectPrefix) + "TLS setup failed: out of memory");
     return;
@@ -261,6 +261,10 @@ void PlainTransfer::on_handshake(const boost::system::error_code& ec) {
     end(Sink::End::Failed,
         std::string(kConnectPrefix) +
             (os_failure ? os_text(ec) : tls_failure_text(conn_->ssl(), host_, conn_->tls_error())));
+    return;
+  }
+  if (conn_->alpn() == "h2") {
+    end(Sink::End::Http2, {});
     return;
   }
   begin_exchange();

@@ -34,7 +34,7 @@ struct PlainRequest {
   const curl_slist* lines;   // header lines in libcurl's notation ("name:" is not sent)
   bool head_only = false;    // HEAD: no body either way
   bool chunked_body = true;  // the body goes out chunked, empty when there is none
-  bool tls = false;          // https: TLS over the connection, HTTP/1.1 chosen by ALPN
+  bool tls = false;          // https: TLS over the connection, ALPN offering h2 and http/1.1
 };
 
 class PlainTransfer final : private UpstreamPool::Waiter, private ResponseParser::Listener {
@@ -49,7 +49,8 @@ class PlainTransfer final : private UpstreamPool::Waiter, private ResponseParser
     // Bytes of the request body put into `into`, 0 at its end, CURL_READFUNC_PAUSE until a
     // resume, CURL_READFUNC_ABORT to give up.
     virtual std::size_t on_upload_wanted(char* into, std::size_t room) = 0;
-    enum class End { Complete, Refused, Failed };
+    // Http2: the origin chose HTTP/2 by ALPN; nothing was sent, and the connection is closed.
+    enum class End { Complete, Refused, Failed, Http2 };
     // The connection is already back in the pool or closed.
     virtual void on_transfer_end(End end, const std::string& text) = 0;
 

@@ -185,7 +185,6 @@ class TlsTest : public ::testing::TestWithParam<Tls> {
 TlsUpstream* TlsTest::upstream_ = nullptr;
 
 TEST_P(TlsTest, Http2CarriesTheUrlsAuthorityAndTheBodyWithoutChunking) {
-  if (GetParam() == Tls::Own) GTEST_SKIP() << "our own engine speaks HTTP/1.1 only so far";
   const auto port = upstream_->h2_port();
   Client client(context_, url::parse(upstream_->url(port)).value(), trusting_test_ca());
   auto get = forward(client, "GET");
