@@ -571,6 +571,8 @@ bool H2Session::Impl::all_done() const {
 
 H2Session::H2Session(const H2Limits& limits) : impl_(std::make_unique<Impl>(limits)) {}
 H2Session::~H2Session() = default;
+H2Session::H2Session(H2Session&&) noexcept = default;
+H2Session& H2Session::operator=(H2Session&&) noexcept = default;
 
 H2Session::Opened H2Session::open(const H2Request& request, H2StreamListener& listener) {
   Impl& m = *impl_;

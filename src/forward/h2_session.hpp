@@ -109,6 +109,9 @@ class H2Session {
   ~H2Session();
   H2Session(const H2Session&) = delete;
   H2Session& operator=(const H2Session&) = delete;
+  // A moved-from session may only be destroyed or assigned to.
+  H2Session(H2Session&&) noexcept;
+  H2Session& operator=(H2Session&&) noexcept;
 
   // The listener must stay alive until its on_end, or until cancel().
   Opened open(const H2Request& request, H2StreamListener& listener);
