@@ -23,8 +23,9 @@ namespace {
 // Output is gathered up to this much before the owner writes it, so that many small frames
 // leave in one write.
 constexpr std::size_t kOutputBatch = 64 * 1024;
-// A held body buffer above this size is freed once the listener has taken it all.
+// Buffers above these sizes are freed once emptied, so a burst's memory is given back.
 constexpr std::size_t kKeptHoldBytes = 16 * 1024;
+constexpr std::size_t kKeptOutputBytes = 16 * 1024;
 // Each field counts as its HTTP/1.1 line would ("name: value\r\n"), the head's end as "\r\n".
 constexpr std::size_t kFieldFraming = 4;
 constexpr std::size_t kHeadEnd = 2;
@@ -685,8 +686,6 @@ std::span<const std::byte> H2Session::output() {
       m.out.insert(m.out.end(), p, p + rv);
     }
     m.after_library_call(rv);
-    if (m.out.capacity() > 2 * kOutputBatch && m.out.size() < kOutputBatch / 4)
-      m.out.shrink_to_fit();
   }
   if (m.phase == Impl::Phase::Closed) return {};
   return std::span<const std::byte>(m.out).subspan(m.out_sent);
@@ -695,6 +694,11 @@ std::span<const std::byte> H2Session::output() {
 void H2Session::output_sent(std::size_t n) {
   Impl& m = *impl_;
   m.out_sent = std::min(m.out.size(), m.out_sent + n);
+  // An idle connection keeps no large output buffer from an upload or a burst.
+  if (m.out_sent == m.out.size() && m.out.capacity() > kKeptOutputBytes) {
+    m.out = std::vector<std::byte>();
+    m.out_sent = 0;
+  }
 }
 
 bool H2Session::idle() const {
