@@ -241,6 +241,18 @@ class H2SessionTest : public ::testing::Test {
     return opened.stream;
   }
 
+  // A fresh session with these windows, and one stream whose listener takes nothing yet.
+  H2StreamId open_paused(Peer& peer, Recorder& r, std::uint32_t stream_window,
+                         std::uint32_t connection_window) {
+    limits.stream_window = stream_window;
+    limits.connection_window = connection_window;
+    client = H2Session(limits);
+    r.paused = true;
+    const auto id = open(r);
+    pump(peer);
+    return id;
+  }
+
   H2Limits limits;
   H2Session client{limits};
 };
@@ -299,14 +311,9 @@ TEST_F(H2SessionTest, PostStreamsItsBodyAndAPausedUploadResumes) {
 }
 
 TEST_F(H2SessionTest, APausedListenerKeepsTheWindowClosedAndGetsEveryByteOnResume) {
-  limits.stream_window = 64 * 1024;
-  limits.connection_window = 128 * 1024;
-  client = H2Session(limits);
   Peer peer;
   Recorder r;
-  r.paused = true;
-  const auto id = open(r);
-  pump(peer);
+  const auto id = open_paused(peer, r, 64 * 1024, 128 * 1024);
   std::string answer;
   for (int i = 0; answer.size() < 1024 * 1024; ++i) answer += std::to_string(i) + ",";
   peer.respond(id, 200, answer, true);
@@ -383,14 +390,9 @@ TEST_F(H2SessionTest, AZeroWindowThatNeverOpensLeavesTheUploadWaitingUntilCancel
 }
 
 TEST_F(H2SessionTest, CancellingAPausedStreamGivesItsWindowBackToTheConnection) {
-  limits.stream_window = 64 * 1024;
-  limits.connection_window = 64 * 1024;
-  client = H2Session(limits);
   Peer peer;
   Recorder stalled;
-  stalled.paused = true;
-  const auto id = open(stalled);
-  pump(peer);
+  const auto id = open_paused(peer, stalled, 64 * 1024, 64 * 1024);
   peer.respond(id, 200, std::string(200000, 's'), true);
   pump(peer);
   client.cancel(id);
