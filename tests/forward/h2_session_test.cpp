@@ -109,7 +109,7 @@ class Peer {
   bool goaway_seen = false;
 
  private:
-  static nghttp2_nv nv_of(const std::string& n, const std::string& v) {
+  static nghttp2_nv nv_of(std::string_view n, std::string_view v) {
     return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
             reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
             NGHTTP2_NV_FLAG_NONE};
