@@ -22,6 +22,9 @@ Client::Client(boost::asio::io_context& context, url::Url upstream, ClientConfig
       trust_(config_.test_trust_pem ? std::string_view(*config_.test_trust_pem)
                                     : builtin_root_cas()),
       tls_(trust_),
+      h2_(pool_, PoolLimits{.max_connections = static_cast<std::size_t>(config_.max_connections),
+                            .max_idle = config_.max_idle,
+                            .max_lifetime = config_.max_lifetime}),
       quiet_timer_(context),
       shrink_timer_(context) {
   open_multi();
@@ -43,17 +46,6 @@ std::unique_ptr<http::ExchangeListener> Client::start(http::Exchange& exchange) 
   auto listener = std::make_unique<ForwardListener>(forward);
   forward->start(exchange);
   return listener;
-}
-
-bool Client::speaks_http2(std::string_view origin) const {
-  return std::find(http2_origins_.begin(), http2_origins_.end(), origin) != http2_origins_.end();
-}
-
-void Client::note_http2(std::string_view origin) {
-  static constexpr std::size_t kMaxOrigins = 16;
-  if (speaks_http2(origin)) return;
-  if (http2_origins_.size() >= kMaxOrigins) http2_origins_.erase(http2_origins_.begin());
-  http2_origins_.emplace_back(origin);
 }
 
 void Client::recycle(Forward& forward) {

@@ -12,6 +12,7 @@
 
 #include "core/http_date.hpp"
 #include "forward/curl_multi.hpp"
+#include "forward/h2_connection.hpp"
 #include "forward/tls_context.hpp"
 #include "forward/trust_store.hpp"
 #include "forward/upstream_pool.hpp"
@@ -22,8 +23,8 @@ namespace tvcr::forward {
 
 // Who speaks cleartext HTTP/1.1 to the upstream.
 enum class Cleartext { Own, Curl };
-// Who speaks TLS to the upstream: libcurl (HTTP/2 when offered, else HTTP/1.1), or our own
-// engine, which hands an origin that chooses HTTP/2 to libcurl for now.
+// Who speaks TLS to the upstream (HTTP/2 when offered, else HTTP/1.1): our own engine, or
+// libcurl.
 enum class Tls { Own, Curl };
 
 struct ClientConfig {
@@ -64,12 +65,10 @@ class Client final : private CurlMulti::Sink {
   std::optional<std::string_view> unusable() const { return unusable_; }
   TrustStore& trust() { return trust_; }
   TlsContext& tls() { return tls_; }
+  H2Connections& h2() { return h2_; }
   std::string_view date() { return date_.now(); }
   CurlMulti& multi() { return *multi_; }
   UpstreamPool& pool() { return pool_; }
-  // Origins ("https://host:port") that chose HTTP/2: their requests go to libcurl.
-  bool speaks_http2(std::string_view origin) const;
-  void note_http2(std::string_view origin);
   // The forward's exchange is over and libcurl has let go of it.
   void recycle(Forward& forward);
 
@@ -93,7 +92,8 @@ class Client final : private CurlMulti::Sink {
   UpstreamPool pool_;
   TrustStore trust_;
   TlsContext tls_;
-  std::vector<std::string> http2_origins_;  // a relay talks to one origin and a few more
+  // Before the forwards, whose streams it carries.
+  H2Connections h2_;
   HttpDateCache date_;
   // Replaced by a fresh one, with an empty connection pool, after max_idle without transfers:
   // libcurl only prunes idle connections when a transfer starts.

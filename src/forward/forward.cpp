@@ -52,20 +52,6 @@ bool alpn_is_h2(CURL* easy) {
   return length == 2 && std::memcmp(protocol, "h2", 2) == 0;
 }
 
-// "scheme://host:port", the port always written; into a string kept from one request to the
-// next.
-void origin_of(const url::Url& url, std::string& out) {
-  out.assign(url.scheme());
-  out.append("://");
-  out.append(url.host());
-  out.push_back(':');
-  const bool tls = url.scheme() == "https" || url.scheme() == "wss";
-  char digits[8];
-  const auto end =
-      std::to_chars(digits, std::end(digits), unsigned{url.port().value_or(tls ? 443 : 80)}).ptr;
-  out.append(digits, end);
-}
-
 // Into a string kept from one request to the next, which then needs no new allocation.
 void authority_of(const url::Url& url, std::string& out) {
   out.assign(url.host());
@@ -81,7 +67,7 @@ Forward::Forward(Client& client)
     : client_(client),
       easy_(curl_easy_init()),
       deadline_(client.context()),
-      plain_(client.pool(), client.tls(), *this, client.config().connect_timeout) {
+      plain_(client.pool(), client.tls(), client.h2(), *this, client.config().connect_timeout) {
   if (easy_ == nullptr) fatal("cannot create an upstream transfer", "curl_easy_init failed");
   const ClientConfig& config = client.config();
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
@@ -233,9 +219,8 @@ void Forward::do_request() {
                               .authority = authority_,
                               .chunked_body = !head_only,
                               .strip_credentials = strip_credentials_});
-  origin_of(*current_, origin_);
-  const bool own = tls_ ? client_.config().tls == Tls::Own && !client_.speaks_http2(origin_)
-                        : client_.config().cleartext == Cleartext::Own;
+  const bool own =
+      tls_ ? client_.config().tls == Tls::Own : client_.config().cleartext == Cleartext::Own;
   if (own) {
     do_plain_request(head_only);
   } else {
@@ -257,6 +242,7 @@ void Forward::do_plain_request(bool head_only) {
   }
   headers_.use_http1();
   plain_.start(PlainRequest{.host = host,
+                            .authority = authority_,
                             .port = current_->port().value_or(tls_ ? 443 : 80),
                             .method = method_,
                             .target = url_text_,
@@ -627,11 +613,6 @@ void Forward::on_transfer_end(End end, const std::string& text) {
     case End::Failed:
       failure = text;
       break;
-    case End::Http2:
-      // Nothing went upstream: the request goes to libcurl, which speaks HTTP/2.
-      client_.note_http2(origin_);
-      do_curl_request(method_ == "HEAD");
-      return;
   }
   conclude(std::move(failure));
 }

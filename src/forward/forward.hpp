@@ -138,7 +138,6 @@ class Forward final : public std::enable_shared_from_this<Forward>, private Plai
   std::optional<url::Url> current_;
   std::string url_text_;  // libcurl's URL, or the request target of our own requests
   std::string authority_;
-  std::string origin_;  // scheme://host:port of the current request
   std::string method_;
   RequestHeaders headers_;
   int redirects_ = 0;

@@ -24,8 +24,6 @@ using tcp = boost::asio::ip::tcp;
 namespace beast_http = boost::beast::http;
 
 constexpr std::size_t kChunk = 64 * 1024;
-// Body bytes kept for sending a request again; beyond it the request is not repeated.
-constexpr std::size_t kReplayLimit = 256 * 1024;
 constexpr std::string_view kConnectPrefix = "Failed to connect to host: ";
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
@@ -67,10 +65,11 @@ std::string bad_head_text(const boost::system::error_code& ec) {
 
 }  // namespace
 
-PlainTransfer::PlainTransfer(UpstreamPool& pool, TlsContext& tls, Sink& sink,
+PlainTransfer::PlainTransfer(UpstreamPool& pool, TlsContext& tls, H2Connections& h2, Sink& sink,
                              std::chrono::milliseconds connect_timeout)
     : pool_(pool),
       tls_context_(tls),
+      h2_connections_(h2),
       sink_(sink),
       connect_timeout_(connect_timeout),
       resolver_(pool.context()),
@@ -80,21 +79,12 @@ PlainTransfer::~PlainTransfer() {
   cancel();
 }
 
-template <typename Handler>
-auto PlainTransfer::guard(Handler handler) {
-  return [this, owner = owner_, generation = generation_,
-          handler = std::move(handler)](auto&&... args) mutable {
-    const auto keep = owner.lock();
-    if (!keep || generation != generation_) return;
-    handler(std::forward<decltype(args)>(args)...);
-  };
-}
-
 void PlainTransfer::start(const PlainRequest& request, std::weak_ptr<void> owner) {
   cancel();
   ++generation_;
   owner_ = std::move(owner);
   host_.assign(request.host);
+  authority_.assign(request.authority);
   port_ = request.port;
   tls_ = request.tls;
   // Cleartext and TLS connections to the same host and port are not interchangeable.
@@ -112,24 +102,39 @@ void PlainTransfer::start(const PlainRequest& request, std::weak_ptr<void> owner
   upload_touched_ = false;
   upload_ended_ = false;
   replay_pending_ = false;
+  attempts_ = 0;
   paused_ = 0;
   send_ = Send::Head;
   recv_ = Recv::Waiting;
   writing_ = false;
+  step_ = Step::Resolving;
+  // From the loop, like every other call this transfer makes to its sink.
+  boost::asio::post(pool_.context(), guard([this] { acquire_connection(); }));
+}
 
+// An HTTP/2 connection to the origin with room for a stream, else a kept connection, else a
+// new one, else a place in line.
+void PlainTransfer::acquire_connection() {
+  if (tls_) {
+    if (H2Connection* connection = h2_connections_.usable(origin_)) {
+      open_stream(*connection);
+      return;
+    }
+    if (h2_connections_.wait_for_opening(origin_, *this)) {
+      step_ = Step::AwaitingProtocol;
+      return;
+    }
+  }
   if (auto pooled = pool_.take_idle(origin_)) {
     conn_ = std::move(pooled);
     holds_place_ = true;
     reused_ = true;
-    step_ = Step::Exchanging;
-    // From the loop, like every other call this transfer makes to its sink.
-    boost::asio::post(pool_.context(), guard([this] { begin_exchange(); }));
+    begin_exchange();
     return;
   }
   if (pool_.reserve()) {
     holds_place_ = true;
-    step_ = Step::Resolving;
-    boost::asio::post(pool_.context(), guard([this] { open_connection(); }));
+    open_connection();
     return;
   }
   step_ = Step::Waiting;
@@ -172,6 +177,7 @@ std::optional<std::size_t> PlainTransfer::on_body(std::string_view data) {
 void PlainTransfer::open_connection() {
   step_ = Step::Resolving;
   reused_ = false;
+  if (tls_) h2_connections_.opening(origin_, this);
   boost::system::error_code ec;
   const auto address = boost::asio::ip::make_address(host_, ec);
   if (!ec) {
@@ -238,6 +244,11 @@ void PlainTransfer::on_connected(const boost::system::error_code& ec) {
   begin_exchange();
 }
 
+void PlainTransfer::on_origin_known() {
+  step_ = Step::Resolving;
+  boost::asio::post(pool_.context(), guard([this] { acquire_connection(); }));
+}
+
 void PlainTransfer::start_tls() {
   SslPtr ssl = tls_context_.open(host_, origin_, kAlpnOffer);
   if (!ssl) {
@@ -263,8 +274,11 @@ void PlainTransfer::on_handshake(const boost::system::error_code& ec) {
             (os_failure ? os_text(ec) : tls_failure_text(conn_->ssl(), host_, conn_->tls_error())));
     return;
   }
+  h2_connections_.opened(this);  // those waiting for it look again (from the loop)
   if (conn_->alpn() == "h2") {
-    end(Sink::End::Http2, {});
+    // The connection, with its place in the pool, now carries HTTP/2 streams for everyone.
+    holds_place_ = false;
+    open_stream(h2_connections_.adopt(origin_, std::move(conn_)));
     return;
   }
   begin_exchange();
@@ -418,6 +432,7 @@ void PlainTransfer::on_written(const boost::system::error_code& ec) {
 
 void PlainTransfer::set_paused(int bits) {
   paused_ = bits;
+  if (h2_ != nullptr) return resume_stream(bits);
   if (step_ != Step::Exchanging) return;
   if ((bits & CURLPAUSE_SEND) == 0 && send_ == Send::Paused && writing_) {
     after_write_ = Send::Body;  // the write in flight goes on with the next piece
@@ -566,6 +581,9 @@ void PlainTransfer::end(Sink::End end, const std::string& text) {
 void PlainTransfer::cancel() {
   if (step_ == Step::Idle) return;
   if (step_ == Step::Waiting) pool_.stop_waiting(*this);
+  if (step_ == Step::AwaitingProtocol) h2_connections_.stop_waiting(*this);
+  h2_connections_.opened(this);  // if it was opening a connection for others too
+  end_stream();
   connect_timer_.cancel();
   resolver_.cancel();
   drop_connection();

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "forward/h2_connection.hpp"
 #include "forward/page_buffer.hpp"
 #include "forward/response_parser.hpp"
 #include "forward/tls_context.hpp"
@@ -27,7 +28,8 @@
 namespace tvcr::forward {
 
 struct PlainRequest {
-  std::string_view host;  // a name, or an address literal without brackets
+  std::string_view host;       // a name, or an address literal without brackets
+  std::string_view authority;  // host[:port] as the URL has it, for HTTP/2
   std::uint16_t port = 80;
   std::string_view method;
   std::string_view target;   // path and query as they go on the request line
@@ -37,7 +39,10 @@ struct PlainRequest {
   bool tls = false;          // https: TLS over the connection, ALPN offering h2 and http/1.1
 };
 
-class PlainTransfer final : private UpstreamPool::Waiter, private ResponseParser::Listener {
+class PlainTransfer final : private UpstreamPool::Waiter,
+                            private ResponseParser::Listener,
+                            private H2StreamListener,
+                            private H2Connections::Waiter {
  public:
   class Sink {
    public:
@@ -49,8 +54,7 @@ class PlainTransfer final : private UpstreamPool::Waiter, private ResponseParser
     // Bytes of the request body put into `into`, 0 at its end, CURL_READFUNC_PAUSE until a
     // resume, CURL_READFUNC_ABORT to give up.
     virtual std::size_t on_upload_wanted(char* into, std::size_t room) = 0;
-    // Http2: the origin chose HTTP/2 by ALPN; nothing was sent, and the connection is closed.
-    enum class End { Complete, Refused, Failed, Http2 };
+    enum class End { Complete, Refused, Failed };
     // The connection is already back in the pool or closed.
     virtual void on_transfer_end(End end, const std::string& text) = 0;
 
@@ -58,7 +62,7 @@ class PlainTransfer final : private UpstreamPool::Waiter, private ResponseParser
     ~Sink() = default;
   };
 
-  PlainTransfer(UpstreamPool& pool, TlsContext& tls, Sink& sink,
+  PlainTransfer(UpstreamPool& pool, TlsContext& tls, H2Connections& h2, Sink& sink,
                 std::chrono::milliseconds connect_timeout);
   ~PlainTransfer();
   PlainTransfer(const PlainTransfer&) = delete;
@@ -73,7 +77,11 @@ class PlainTransfer final : private UpstreamPool::Waiter, private ResponseParser
   bool active() const { return step_ != Step::Idle; }
 
  private:
-  enum class Step { Idle, Waiting, Resolving, Connecting, Exchanging };
+  // Waiting: for a place in the pool; AwaitingProtocol: for another transfer's connection to the
+  // origin to show whether it speaks HTTP/2.
+  enum class Step { Idle, Waiting, AwaitingProtocol, Resolving, Connecting, Exchanging };
+  // Body bytes kept for sending a request again; beyond it the request is not repeated.
+  static constexpr std::size_t kReplayLimit = 256 * 1024;
   enum class Send { Head, Body, Paused, Done, Failed };
   enum class Recv { Waiting, Reading, Paused, Done };
 
@@ -83,8 +91,20 @@ class PlainTransfer final : private UpstreamPool::Waiter, private ResponseParser
   bool on_head_line(std::string_view line) override;
   std::optional<std::size_t> on_body(std::string_view data) override;
 
+  // HTTP/2 (plain_transfer_h2.cpp)
+  void on_head(const H2Head& head) override;
+  std::size_t on_body(std::span<const std::byte> bytes) override;
+  H2UploadPull on_upload(std::span<std::byte> room) override;
+  void on_end(const H2StreamEnd& end) override;
+  void open_stream(H2Connection& connection);
+  void on_origin_known() override;
+  void retry_stream(std::string_view why);
+  void resume_stream(int paused);
+  void end_stream();
+
   template <typename Handler>
   auto guard(Handler handler);
+  void acquire_connection();
   void open_connection();
   void on_resolved(const boost::system::error_code& ec,
                    const boost::asio::ip::tcp::resolver::results_type& results);
@@ -113,6 +133,7 @@ class PlainTransfer final : private UpstreamPool::Waiter, private ResponseParser
 
   UpstreamPool& pool_;
   TlsContext& tls_context_;
+  H2Connections& h2_connections_;
   Sink& sink_;
   std::chrono::milliseconds connect_timeout_;
   std::weak_ptr<void> owner_;
@@ -135,6 +156,7 @@ class PlainTransfer final : private UpstreamPool::Waiter, private ResponseParser
 
   std::string origin_;
   std::string host_;
+  std::string authority_;
   std::uint16_t port_ = 80;
   std::string method_;
   std::string target_;
@@ -149,6 +171,15 @@ class PlainTransfer final : private UpstreamPool::Waiter, private ResponseParser
   ConnectionPtr conn_;
   std::optional<ResponseParser> parser_;
 
+  // HTTP/2: the connection and stream that carry the exchange, while they do.
+  H2Connection* h2_ = nullptr;
+  H2StreamId stream_ = 0;
+  unsigned attempts_ = 0;      // streams opened for this exchange
+  bool upload_waits_ = false;  // the session was told "none yet" and waits for resume_upload
+  bool body_waits_ = false;    // the sink paused the answer; the session waits for resume_body
+  std::size_t replay_pos_ = 0;
+  std::vector<H2Field> h2_fields_;
+
   std::string head_text_;
   std::string head_line_;                         // the parser's line buffer
   std::array<boost::asio::const_buffer, 5> out_;  // what the write in flight sends
@@ -162,5 +193,16 @@ class PlainTransfer final : private UpstreamPool::Waiter, private ResponseParser
   std::size_t in_begin_ = 0;
   std::size_t in_end_ = 0;
 };
+
+// A handler that runs only while the transfer it was made for is still under way.
+template <typename Handler>
+auto PlainTransfer::guard(Handler handler) {
+  return [this, owner = owner_, generation = generation_,
+          handler = std::move(handler)](auto&&... args) mutable {
+    const auto keep = owner.lock();
+    if (!keep || generation != generation_) return;
+    handler(std::forward<decltype(args)>(args)...);
+  };
+}
 
 }  // namespace tvcr::forward

@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -82,6 +84,7 @@ class TlsUpstream {
         "-out server.pem -days 2 -extfile ext.cnf";
     if (std::system(script.c_str()) != 0) throw std::runtime_error(read_file(dir_ / "openssl.log"));
     h2_port_ = free_port();
+    h2_small_port_ = free_port();
     h1_port_ = free_port();
     const std::string location =
         "    location / {\n"
@@ -111,7 +114,16 @@ class TlsUpstream {
          << d
          << "/scgi;\n"
             "  server {\n    listen 127.0.0.1:"
+         << h2_small_port_
+         << " ssl http2;\n"
+            // Two streams at a time, and a new connection after every five requests.
+            "    http2_max_concurrent_streams 2;\n    keepalive_requests 5;\n"
+            "    location /v1/conn { echo_sleep 0.05; echo -n $connection; }\n"
+            "  }\n"
+            "  server {\n    listen 127.0.0.1:"
          << h2_port_ << " ssl http2;\n"
+         << "    location /v1/conn { echo_sleep 0.05; echo -n $connection; }\n"
+            "    location /v1/big { echo_duplicate 300000 'abcdefg'; }\n"
          << location
          << "  }\n"
             "  server {\n    listen 127.0.0.1:"
@@ -128,7 +140,8 @@ class TlsUpstream {
               "-e", "stderr", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 100 && !(accepts(h2_port_) && accepts(h1_port_)); ++i) {
+    for (int i = 0; i < 100 && !(accepts(h2_port_) && accepts(h1_port_) && accepts(h2_small_port_));
+         ++i) {
       std::this_thread::sleep_for(50ms);
     }
   }
@@ -143,12 +156,14 @@ class TlsUpstream {
     return "https://" + std::string(host) + ":" + std::to_string(port) + "/";
   }
   std::uint16_t h2_port() const { return h2_port_; }
+  std::uint16_t h2_small_port() const { return h2_small_port_; }
   std::uint16_t h1_port() const { return h1_port_; }
 
  private:
   fs::path dir_;
   pid_t pid_ = -1;
   std::uint16_t h2_port_ = 0;
+  std::uint16_t h2_small_port_ = 0;
   std::uint16_t h1_port_ = 0;
 };
 
@@ -200,6 +215,51 @@ TEST_P(TlsTest, Http1OverTlsCarriesTheBrowsersHost) {
                 trusting_test_ca());
   auto post = forward(client, "PUT", {"abc"});
   EXPECT_EQ(post->body, "HTTP/1.1 PUT host=console.example:4200 te=chunked body=abc");
+}
+
+// Many exchanges at once share HTTP/2 connections within the upstream's stream limit, and none
+// is lost when the upstream rotates a connection with GOAWAY after a few requests.
+TEST_P(TlsTest, ConcurrentExchangesShareConnectionsWithinTheStreamLimit) {
+  const struct {
+    std::uint16_t port;
+    std::size_t min_connections, max_connections;
+  } cases[] = {{upstream_->h2_port(), 1, 1}, {upstream_->h2_small_port(), 5, 30}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    Client client(context_, url::parse(upstream_->url(c.port)).value(), trusting_test_ca());
+    std::vector<std::unique_ptr<FakeExchange>> all;
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 10; ++i) {
+        all.push_back(std::make_unique<FakeExchange>(context_, make_head("GET", "/api/v1/conn")));
+        all.back()->attach(client.start(*all.back()));
+      }
+      ASSERT_TRUE(run_until(context_, [&] {
+        return std::all_of(all.begin(), all.end(), [](auto& e) { return e->ended(); });
+      }));
+    }
+    std::set<std::string> connections;
+    for (auto& e : all) {
+      EXPECT_TRUE(e->finished) << e->responded_body << " " << (e->failed ? *e->failed : "");
+      connections.insert(e->body);
+    }
+    EXPECT_GE(connections.size(), c.min_connections);
+    EXPECT_LE(connections.size(), c.max_connections);
+  }
+}
+
+// A browser slower than the upstream: the stream's window closes rather than the answer piling
+// up, and every byte arrives in order.
+TEST_P(TlsTest, ASlowBrowserGetsAWholeLargeAnswer) {
+  Client client(context_, url::parse(upstream_->url(upstream_->h2_port())).value(),
+                trusting_test_ca());
+  auto ex = std::make_unique<FakeExchange>(context_, make_head("GET", "/api/v1/big"));
+  ex->write_delay = 1ms;
+  ex->attach(client.start(*ex));
+  ASSERT_TRUE(run_until(context_, [&] { return ex->ended(); }));
+  EXPECT_TRUE(ex->finished) << ex->responded_body;
+  ASSERT_EQ(ex->body.size(), 2'100'000u);
+  EXPECT_EQ(ex->body.find_first_not_of("abcdefg"), std::string::npos);
+  EXPECT_EQ(ex->body.substr(2'099'993), "abcdefg");
 }
 
 // A second connection to an origin resumes the session of the first, sparing the full handshake.

@@ -1,0 +1,205 @@
+#include "forward/h2_connection.hpp"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+
+namespace tvcr::forward {
+
+H2Connection::H2Connection(H2Connections& owner, std::string origin, ConnectionPtr conn)
+    : owner_(owner),
+      origin_(std::move(origin)),
+      conn_(std::move(conn)),
+      self_(std::make_shared<H2Connection*>(this)) {
+  flush();  // the preface and our settings
+  read_more();
+}
+
+H2Connection::~H2Connection() {
+  *self_ = nullptr;  // before the connection goes, which completes the pending read
+}
+
+bool H2Connection::usable() const {
+  return !failed_ && !full_ && session_.usable();
+}
+
+H2Session::Opened H2Connection::open(const H2Request& request, H2StreamListener& listener) {
+  const auto opened = in_session([&] { return session_.open(request, listener); });
+  if (opened.result == H2Session::Open::NotNow) full_ = true;
+  after_io();
+  return opened;
+}
+
+void H2Connection::cancel(H2StreamId stream) {
+  in_session([&] { session_.cancel(stream); });
+  after_io();
+}
+
+void H2Connection::resume_upload(H2StreamId stream) {
+  in_session([&] { session_.resume_upload(stream); });
+  after_io();
+}
+
+void H2Connection::resume_body(H2StreamId stream) {
+  in_session([&] { session_.resume_body(stream); });
+  after_io();
+}
+
+bool H2Connection::idle_since(std::chrono::steady_clock::time_point& since) const {
+  if (!session_.idle()) return false;
+  since = idle_since_;
+  return true;
+}
+
+void H2Connection::retire_if_old(std::chrono::steady_clock::time_point now,
+                                 std::chrono::steady_clock::duration lifetime) {
+  if (now - conn_->born >= lifetime && session_.usable()) {
+    in_session([&] { session_.close_gracefully(); });
+    after_io();
+  }
+}
+
+// Writes what the session has due, one piece at a time.
+void H2Connection::flush() {
+  if (writing_ || failed_ || in_session_ > 0 || !session_.wants_write()) return;
+  const auto out = in_session([&] { return session_.output(); });
+  if (out.empty()) return;
+  writing_ = true;
+  const boost::asio::const_buffer piece(out.data(), out.size());
+  conn_->async_write(std::span(&piece, 1),
+                     [self = self_, size = out.size()](const boost::system::error_code& ec) {
+                       if (*self != nullptr) (*self)->on_written(ec, size);
+                     });
+}
+
+void H2Connection::on_written(const boost::system::error_code& ec, std::size_t n) {
+  writing_ = false;
+  if (ec) {
+    failed_ = true;
+    in_session([&] { session_.receive_end(); });  // every stream hears the connection failed
+    return after_io();
+  }
+  in_session([&] { session_.output_sent(n); });
+  after_io();
+}
+
+void H2Connection::read_more() {
+  conn_->async_read_some(boost::asio::buffer(in_),
+                         [self = self_](const boost::system::error_code& ec, std::size_t n) {
+                           if (*self != nullptr) (*self)->on_read(ec, n);
+                         });
+}
+
+void H2Connection::on_read(const boost::system::error_code& ec, std::size_t n) {
+  if (ec) {
+    failed_ = true;
+    in_session([&] { session_.receive_end(); });
+    return after_io();
+  }
+  in_session([&] { session_.receive(std::as_bytes(std::span(in_.data(), n))); });
+  after_io();
+  if (!failed_ && !session_.finished()) read_more();
+}
+
+void H2Connection::after_io() {
+  const std::size_t streams = session_.open_streams();
+  if (streams < streams_) full_ = false;
+  streams_ = streams;
+  if (session_.idle() && idle_since_ == std::chrono::steady_clock::time_point{}) {
+    idle_since_ = std::chrono::steady_clock::now();
+  } else if (!session_.idle()) {
+    idle_since_ = {};
+  }
+  flush();
+  if (finished()) owner_.retire_soon();
+}
+
+H2Connections::H2Connections(UpstreamPool& pool, PoolLimits limits)
+    : pool_(pool),
+      limits_(limits),
+      sweep_timer_(pool.context()),
+      self_(std::make_shared<H2Connections*>(this)) {}
+
+H2Connections::~H2Connections() {
+  *self_ = nullptr;
+}
+
+H2Connection* H2Connections::usable(std::string_view origin) {
+  // The most recent first: older ones are nearer their lifetime.
+  for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
+    if ((*it)->origin() == origin && (*it)->usable()) return it->get();
+  }
+  return nullptr;
+}
+
+H2Connection& H2Connections::adopt(std::string_view origin, ConnectionPtr conn) {
+  connections_.push_back(
+      std::make_unique<H2Connection>(*this, std::string(origin), std::move(conn)));
+  if (!sweep_armed_) arm_sweep();
+  return *connections_.back();
+}
+
+void H2Connections::retire_soon() {
+  boost::asio::post(pool_.context(), [self = self_] {
+    if (*self != nullptr) (*self)->sweep();
+  });
+}
+
+void H2Connections::opening(std::string_view origin, const void* opener) {
+  for (const Opening& o : openings_) {
+    if (o.origin == origin) return;  // one opener is enough
+  }
+  openings_.push_back(Opening{std::string(origin), opener, {}});
+}
+
+void H2Connections::opened(const void* opener) {
+  const auto it = std::find_if(openings_.begin(), openings_.end(),
+                               [&](const Opening& o) { return o.opener == opener; });
+  if (it == openings_.end()) return;
+  std::vector<Waiter*> waiters = std::move(it->waiters);
+  openings_.erase(it);
+  for (Waiter* waiter : waiters) waiter->on_origin_known();
+}
+
+bool H2Connections::wait_for_opening(std::string_view origin, Waiter& waiter) {
+  for (Opening& o : openings_) {
+    if (o.origin == origin) {
+      o.waiters.push_back(&waiter);
+      return true;
+    }
+  }
+  return false;
+}
+
+void H2Connections::stop_waiting(Waiter& waiter) {
+  for (Opening& o : openings_) std::erase(o.waiters, &waiter);
+}
+
+void H2Connections::arm_sweep() {
+  sweep_armed_ = true;
+  sweep_timer_.expires_after(std::chrono::seconds(1));
+  sweep_timer_.async_wait([self = self_](const boost::system::error_code& ec) {
+    if (ec || *self == nullptr) return;
+    (*self)->sweep_armed_ = false;
+    (*self)->sweep();
+  });
+}
+
+// Finished connections go; idle ones past the idle time are closed; old ones stop taking
+// streams. Each that goes gives its place back to the pool.
+void H2Connections::sweep() {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(connections_, [&](std::unique_ptr<H2Connection>& c) {
+    std::chrono::steady_clock::time_point since;
+    const bool idle_too_long =
+        c->idle_since(since) && since != decltype(since){} && now - since >= limits_.max_idle;
+    if (!c->finished() && !idle_too_long) {
+      c->retire_if_old(now, limits_.max_lifetime);
+      return false;
+    }
+    pool_.release();
+    return true;
+  });
+  if (!connections_.empty() && !sweep_armed_) arm_sweep();
+}
+
+}  // namespace tvcr::forward

@@ -1,0 +1,131 @@
+#pragma once
+// HTTP/2 connections to upstream origins: each carries many transfers' streams over one TLS
+// connection, which holds one place of the pool. The connection reads all the time (the
+// upstream may send a PING, SETTINGS or GOAWAY whenever it likes) and writes what its session
+// says is due. A connection idle for `max_idle` is closed; one past `max_lifetime` takes no new
+// stream and closes once its streams have ended.
+#include <array>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "forward/h2_session.hpp"
+#include "forward/upstream_connection.hpp"
+#include "forward/upstream_pool.hpp"
+
+namespace tvcr::forward {
+
+class H2Connections;
+
+class H2Connection {
+ public:
+  H2Connection(H2Connections& owner, std::string origin, ConnectionPtr conn);
+  ~H2Connection();
+  H2Connection(const H2Connection&) = delete;
+  H2Connection& operator=(const H2Connection&) = delete;
+
+  const std::string& origin() const { return origin_; }
+  // New streams may go on it now.
+  bool usable() const;
+  // Calls into the session; each writes what it made due.
+  H2Session::Opened open(const H2Request& request, H2StreamListener& listener);
+  void cancel(H2StreamId stream);
+  void resume_upload(H2StreamId stream);
+  void resume_body(H2StreamId stream);
+
+  // For the sweep.
+  bool idle_since(std::chrono::steady_clock::time_point& since) const;
+  void retire_if_old(std::chrono::steady_clock::time_point now,
+                     std::chrono::steady_clock::duration lifetime);
+  bool finished() const { return failed_ || session_.finished(); }
+
+ private:
+  void flush();
+  void read_more();
+  void on_read(const boost::system::error_code& ec, std::size_t n);
+  void on_written(const boost::system::error_code& ec, std::size_t n);
+  void after_io();
+  template <class Call>
+  auto in_session(Call call) {
+    ++in_session_;
+    struct Leave {
+      int& depth;
+      ~Leave() { --depth; }
+    } leave{in_session_};
+    return call();
+  }
+
+  H2Connections& owner_;
+  std::string origin_;
+  ConnectionPtr conn_;
+  H2Session session_;
+  bool writing_ = false;
+  bool failed_ = false;
+  // The peer's stream limit was reached; new streams go elsewhere until one of ours ends.
+  bool full_ = false;
+  std::size_t streams_ = 0;
+  // Calls into the session under way: a listener may call back (cancel) from inside one, and
+  // what that makes due is written once the outer call has returned.
+  int in_session_ = 0;
+  std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
+  std::array<char, 16 * 1024> in_;
+  // Handlers still queued when the connection goes find it null.
+  std::shared_ptr<H2Connection*> self_;
+};
+
+// A worker's HTTP/2 connections.
+class H2Connections {
+ public:
+  // A transfer waiting to learn whether the origin speaks HTTP/2.
+  class Waiter {
+   public:
+    // The connection being opened has chosen its protocol, or failed: look again.
+    virtual void on_origin_known() = 0;
+
+   protected:
+    ~Waiter() = default;
+  };
+
+  H2Connections(UpstreamPool& pool, PoolLimits limits);
+  ~H2Connections();
+  H2Connections(const H2Connections&) = delete;
+  H2Connections& operator=(const H2Connections&) = delete;
+
+  // A connection to the origin that takes new streams now, or null.
+  H2Connection* usable(std::string_view origin);
+  // A connection that chose HTTP/2, with its place in the pool.
+  H2Connection& adopt(std::string_view origin, ConnectionPtr conn);
+  // A connection has finished: it goes, and its place with it, from the loop.
+  void retire_soon();
+
+  // While a TLS connection to an origin is being opened, other transfers to it wait for its
+  // protocol rather than open connections of their own that HTTP/2 would not need.
+  void opening(std::string_view origin, const void* opener);
+  // The opener knows the protocol, failed or left: the waiters look again, from the loop.
+  void opened(const void* opener);
+  // Whether the waiter now waits for a connection being opened to the origin.
+  bool wait_for_opening(std::string_view origin, Waiter& waiter);
+  void stop_waiting(Waiter& waiter);
+
+ private:
+  void sweep();
+  void arm_sweep();
+
+  UpstreamPool& pool_;
+  PoolLimits limits_;
+  std::vector<std::unique_ptr<H2Connection>> connections_;
+  struct Opening {
+    std::string origin;
+    const void* opener;
+    std::vector<Waiter*> waiters;
+  };
+  std::vector<Opening> openings_;
+  boost::asio::steady_timer sweep_timer_;
+  bool sweep_armed_ = false;
+  std::shared_ptr<H2Connections*> self_;
+};
+
+}  // namespace tvcr::forward
