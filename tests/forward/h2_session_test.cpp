@@ -241,14 +241,17 @@ class H2SessionTest : public ::testing::Test {
     return opened.stream;
   }
 
-  // A fresh session with these windows, and one stream whose listener takes nothing yet.
-  H2StreamId open_paused(Peer& peer, Recorder& r, std::uint32_t stream_window,
-                         std::uint32_t connection_window) {
+  // A fresh session with these windows, and one stream whose listener takes nothing while the
+  // server sends `answer` (as much of it as the windows let through).
+  H2StreamId answer_paused(Peer& peer, Recorder& r, std::uint32_t stream_window,
+                           std::uint32_t connection_window, std::string answer) {
     limits.stream_window = stream_window;
     limits.connection_window = connection_window;
     client = H2Session(limits);
     r.paused = true;
     const auto id = open(r);
+    pump(peer);
+    peer.respond(id, 200, std::move(answer), true);
     pump(peer);
     return id;
   }
@@ -313,11 +316,9 @@ TEST_F(H2SessionTest, PostStreamsItsBodyAndAPausedUploadResumes) {
 TEST_F(H2SessionTest, APausedListenerKeepsTheWindowClosedAndGetsEveryByteOnResume) {
   Peer peer;
   Recorder r;
-  const auto id = open_paused(peer, r, 64 * 1024, 128 * 1024);
   std::string answer;
   for (int i = 0; answer.size() < 1024 * 1024; ++i) answer += std::to_string(i) + ",";
-  peer.respond(id, 200, answer, true);
-  pump(peer);
+  const auto id = answer_paused(peer, r, 64 * 1024, 128 * 1024, answer);
   // The server could send the stream's window and no byte more.
   EXPECT_LE(peer.streams[id].data_sent, limits.stream_window);
   EXPECT_GT(peer.streams[id].data_sent, 0u);
@@ -392,9 +393,7 @@ TEST_F(H2SessionTest, AZeroWindowThatNeverOpensLeavesTheUploadWaitingUntilCancel
 TEST_F(H2SessionTest, CancellingAPausedStreamGivesItsWindowBackToTheConnection) {
   Peer peer;
   Recorder stalled;
-  const auto id = open_paused(peer, stalled, 64 * 1024, 64 * 1024);
-  peer.respond(id, 200, std::string(200000, 's'), true);
-  pump(peer);
+  const auto id = answer_paused(peer, stalled, 64 * 1024, 64 * 1024, std::string(200000, 's'));
   client.cancel(id);
   pump(peer);
   // The whole connection window had gone to the cancelled stream; it must be usable again.
@@ -672,9 +671,7 @@ TEST_F(H2SessionTest, AHeadOfExactlyTheBoundPassesAndOneByteMoreDoesNot) {
 TEST_F(H2SessionTest, ACompleteAnswerHeldForAPausedListenerSurvivesTheConnectionsEnd) {
   Peer peer;
   Recorder r;
-  const auto id = open_paused(peer, r, 64 * 1024, 128 * 1024);
-  peer.respond(id, 200, std::string(30000, 'h'), true);
-  pump(peer);
+  const auto id = answer_paused(peer, r, 64 * 1024, 128 * 1024, std::string(30000, 'h'));
   EXPECT_TRUE(r.ends.empty());  // complete, but its bytes wait for the listener
   client.receive_end();
   EXPECT_TRUE(r.ends.empty());
