@@ -1,8 +1,8 @@
 // An upstream's HTTP/2 bytes, split at any points, with listeners that pause at any body piece
-// and one that cancels its stream from inside a body piece. Whatever the bytes: every stream
-// ends exactly once and hears nothing after its end, no body comes before its head, no head is
-// beyond the bound, and a stream complete both when read whole and when read split got the same
-// head and body both times.
+// (some resume themselves at once) and one that cancels its stream from inside a body piece.
+// Whatever the bytes: every stream ends exactly once and hears nothing after its end, no body
+// comes before its head, no head is beyond the bound, and a stream complete both when read
+// whole and when read split got the same head and body both times.
 #include "forward/h2_session.hpp"
 
 #include <cstddef>
@@ -65,6 +65,7 @@ struct Listener : H2StreamListener {
     }
     if (!paused_last && piece < pauses.size() && pauses[piece]) {
       paused_last = true;
+      if (piece % 2 == 1) session->resume_body(id);  // asks for the rest at once
       return 0;
     }
     paused_last = false;

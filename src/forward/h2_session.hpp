@@ -124,11 +124,13 @@ class H2Session {
 
   // Bytes read from the upstream; all of them are taken.
   void receive(std::span<const std::byte> bytes);
-  // The upstream closed the connection (or reading failed): every open stream ends.
+  // The upstream closed the connection (or reading failed): every open stream ends, except a
+  // complete one whose body bytes still wait for its listener (they go on resume_body).
   void receive_end();
 
   bool wants_write() const;
-  // The bytes due, at most about 64 KiB at a time; the view stays valid until output_sent.
+  // The bytes due, 64 KiB and at most one frame more at a time; the view stays valid until
+  // output_sent.
   std::span<const std::byte> output();
   void output_sent(std::size_t n);
 

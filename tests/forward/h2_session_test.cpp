@@ -241,14 +241,17 @@ class H2SessionTest : public ::testing::Test {
     return opened.stream;
   }
 
-  // A fresh session with these windows, and one stream whose listener takes nothing yet.
-  H2StreamId open_paused(Peer& peer, Recorder& r, std::uint32_t stream_window,
-                         std::uint32_t connection_window) {
+  // A fresh session with these windows, and one stream whose listener takes nothing while the
+  // server sends `answer` (as much of it as the windows let through).
+  H2StreamId answer_paused(Peer& peer, Recorder& r, std::uint32_t stream_window,
+                           std::uint32_t connection_window, std::string answer) {
     limits.stream_window = stream_window;
     limits.connection_window = connection_window;
     client = H2Session(limits);
     r.paused = true;
     const auto id = open(r);
+    pump(peer);
+    peer.respond(id, 200, std::move(answer), true);
     pump(peer);
     return id;
   }
@@ -313,11 +316,9 @@ TEST_F(H2SessionTest, PostStreamsItsBodyAndAPausedUploadResumes) {
 TEST_F(H2SessionTest, APausedListenerKeepsTheWindowClosedAndGetsEveryByteOnResume) {
   Peer peer;
   Recorder r;
-  const auto id = open_paused(peer, r, 64 * 1024, 128 * 1024);
   std::string answer;
   for (int i = 0; answer.size() < 1024 * 1024; ++i) answer += std::to_string(i) + ",";
-  peer.respond(id, 200, answer, true);
-  pump(peer);
+  const auto id = answer_paused(peer, r, 64 * 1024, 128 * 1024, answer);
   // The server could send the stream's window and no byte more.
   EXPECT_LE(peer.streams[id].data_sent, limits.stream_window);
   EXPECT_GT(peer.streams[id].data_sent, 0u);
@@ -392,9 +393,7 @@ TEST_F(H2SessionTest, AZeroWindowThatNeverOpensLeavesTheUploadWaitingUntilCancel
 TEST_F(H2SessionTest, CancellingAPausedStreamGivesItsWindowBackToTheConnection) {
   Peer peer;
   Recorder stalled;
-  const auto id = open_paused(peer, stalled, 64 * 1024, 64 * 1024);
-  peer.respond(id, 200, std::string(200000, 's'), true);
-  pump(peer);
+  const auto id = answer_paused(peer, stalled, 64 * 1024, 64 * 1024, std::string(200000, 's'));
   client.cancel(id);
   pump(peer);
   // The whole connection window had gone to the cancelled stream; it must be usable again.
@@ -610,7 +609,8 @@ TEST_F(H2SessionTest, AHeadSplitOverContinuationsIsRefusedAtTheBound) {
     while (block.size() < 16000)
       block += hpack_literal("x-pad-" + std::to_string(field++), std::string(4000, 'p'));
     const bool last = f == 7;
-    frames.push_back(frame(f == 0 ? kHeaders : kContinuation, last ? kEndHeaders | kEndStream : 0,
+    frames.push_back(frame(f == 0 ? kHeaders : kContinuation,
+                           (f == 0 ? kEndStream : 0) | (last ? kEndHeaders : 0),
                            static_cast<std::uint32_t>(id), block));
     block.clear();
   }
@@ -625,6 +625,61 @@ TEST_F(H2SessionTest, AHeadSplitOverContinuationsIsRefusedAtTheBound) {
   EXPECT_LE(fed, 5u);  // about 64 KiB in: long before the end of the block
   EXPECT_EQ(r.heads, 0);
   EXPECT_TRUE(client.usable());  // the connection itself is fine
+}
+
+// A head counted as its HTTP/1.1 lines would be (":status: 200\r\n", "name: value\r\n" each,
+// and the empty line) of exactly `total` bytes, cut into frames of at most 16 KiB.
+std::vector<std::string> head_of_size(std::size_t total, std::uint32_t stream) {
+  std::string block = "\x88";
+  std::size_t counted = 2 + 14;
+  for (int field = 0; counted < total; ++field) {
+    const std::string name = "x-pad-" + std::to_string(field);
+    const std::size_t framing = name.size() + 4;
+    if (total - counted < framing + 1) return {};  // no room for one more field: pick another size
+    const std::size_t value = std::min<std::size_t>(4000, total - counted - framing);
+    block += hpack_literal(name, std::string(value, 'p'));
+    counted += framing + value;
+  }
+  std::vector<std::string> frames;
+  for (std::size_t at = 0; at < block.size(); at += 16384) {
+    const bool last = at + 16384 >= block.size();
+    // END_STREAM rides on the HEADERS frame, END_HEADERS on the last one.
+    const std::uint8_t flags = (at == 0 ? kEndStream : 0) | (last ? kEndHeaders : 0);
+    frames.push_back(frame(at == 0 ? kHeaders : kContinuation, flags, stream,
+                           std::string_view(block).substr(at, 16384)));
+  }
+  return frames;
+}
+
+TEST_F(H2SessionTest, AHeadOfExactlyTheBoundPassesAndOneByteMoreDoesNot) {
+  for (const std::size_t extra : {0, 1}) {
+    client = H2Session(limits);
+    Recorder r;
+    const auto id = open(r);
+    drain();
+    client.receive(bytes_of(frame(kSettings, 0, 0, "")));
+    const auto frames = head_of_size(limits.max_head_bytes + extra, static_cast<std::uint32_t>(id));
+    ASSERT_FALSE(frames.empty());
+    for (const auto& f : frames) client.receive(bytes_of(f));
+    drain();
+    EXPECT_TRUE(r.ended(extra == 0 ? Kind::Complete : Kind::HeadTooLarge))
+        << extra << " " << r.ends.size() << " " << r.end_text;
+    EXPECT_EQ(r.heads, extra == 0 ? 1 : 0);
+  }
+}
+
+TEST_F(H2SessionTest, ACompleteAnswerHeldForAPausedListenerSurvivesTheConnectionsEnd) {
+  Peer peer;
+  Recorder r;
+  const auto id = answer_paused(peer, r, 64 * 1024, 128 * 1024, std::string(30000, 'h'));
+  EXPECT_TRUE(r.ends.empty());  // complete, but its bytes wait for the listener
+  client.receive_end();
+  EXPECT_TRUE(r.ends.empty());
+  r.paused = false;
+  r.take_limit = 10000;
+  for (int i = 0; i < 3; ++i) client.resume_body(id);
+  EXPECT_EQ(r.body, std::string(30000, 'h'));
+  EXPECT_TRUE(r.ended(Kind::Complete));
 }
 
 TEST_F(H2SessionTest, GarbageInsteadOfAPrefaceFailsTheConnectionClearly) {
