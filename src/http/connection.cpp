@@ -192,6 +192,8 @@ void Connection::on_head() {
   t_->error.clear();
   t_->body_bytes = 0;
   t_->has_body = !t_->codec.body_done();
+  // Read once: Beast parses the Connection field's tokens on every call.
+  t_->client_keeps = t_->codec.keep_alive();
   const auto target = t_->codec.head().target();
   if (is_api_target({target.data(), target.size()})) {
     t_->enter(Phase::ApiOpen);
@@ -269,7 +271,7 @@ void Connection::end_body() {
 bool Connection::keeps_alive() const {
   PersistenceFacts f;
   if (t_) {
-    f.client_keeps = t_->codec.active() && t_->codec.keep_alive();
+    f.client_keeps = t_->client_keeps;
     f.refused = t_->phase() == Phase::Refusing;
     f.body_unread = t_->codec.active() && !t_->codec.body_done();
     f.until_close = t_->framing == Framing::UntilClose;

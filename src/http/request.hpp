@@ -62,12 +62,73 @@ enum class BodyRead : std::uint8_t {
 //   left before the answer); Pending -> NotApplicable (abandoned requests).
 enum class AccessEntry : std::uint8_t { NotApplicable, Pending, Written };
 
+// The phases each phase may go to: the table above, as bit sets for a check that costs a load
+// and a test on the path of every request.
+constexpr std::uint16_t phase_bit(Phase p) {
+  return static_cast<std::uint16_t>(1u << static_cast<unsigned>(p));
+}
+constexpr std::uint16_t next_phases(Phase from) {
+  using P = Phase;
+  switch (from) {
+    case P::Head:
+      return phase_bit(P::Discarding) | phase_bit(P::Answering) | phase_bit(P::Refusing) |
+             phase_bit(P::ApiOpen);
+    case P::Discarding:
+      return phase_bit(P::Answering) | phase_bit(P::Refusing);
+    case P::Answering:
+    case P::Refusing:
+    case P::ApiFinishing:
+    case P::ApiResponding:
+      return phase_bit(P::Ended);
+    case P::ApiOpen:
+      return phase_bit(P::ApiHeadGiven) | phase_bit(P::ApiResponding) | phase_bit(P::Ended);
+    case P::ApiHeadGiven:
+      return phase_bit(P::ApiHeadHeld) | phase_bit(P::Ended);
+    case P::ApiHeadHeld:
+    case P::ApiStreaming:
+      return phase_bit(P::ApiWriting) | phase_bit(P::ApiFinishing) | phase_bit(P::Ended);
+    case P::ApiWriting:
+      return phase_bit(P::ApiStreaming) | phase_bit(P::Ended);
+    case P::Ended:
+      return 0;
+  }
+  return 0;
+}
+
+constexpr std::uint8_t body_bit(BodyRead b) {
+  return static_cast<std::uint8_t>(1u << static_cast<unsigned>(b));
+}
+constexpr std::uint8_t next_body_reads(BodyRead from) {
+  using B = BodyRead;
+  switch (from) {
+    case B::Unread:
+      return body_bit(B::Idle) | body_bit(B::Reading) | body_bit(B::Ended);
+    case B::Idle:
+      return body_bit(B::Reading) | body_bit(B::Ended);
+    case B::Reading:
+      return body_bit(B::Idle) | body_bit(B::Ended);
+    case B::Ended:
+      return 0;
+  }
+  return 0;
+}
+
+// A step outside the tables: an invariant failure.
+[[noreturn]] void invalid_phase_step(Phase from, Phase to);
+[[noreturn]] void invalid_body_step(BodyRead from, BodyRead to);
+
 class Request {
  public:
   Phase phase() const { return phase_; }
-  void enter(Phase next);
+  void enter(Phase next) {
+    if ((next_phases(phase_) & phase_bit(next)) == 0) invalid_phase_step(phase_, next);
+    phase_ = next;
+  }
   BodyRead body() const { return body_; }
-  void enter_body(BodyRead next);
+  void enter_body(BodyRead next) {
+    if ((next_body_reads(body_) & body_bit(next)) == 0) invalid_body_step(body_, next);
+    body_ = next;
+  }
   // Back to the start for the next request; the pool calls it.
   void restart() {
     phase_ = Phase::Head;
@@ -80,6 +141,7 @@ class Request {
   Framing framing = Framing::None;
   Persistence announced = Persistence::KeepAlive;  // what the answer's head said
   bool has_body = false;                           // what the request's head announced
+  bool client_keeps = false;  // the head lets the connection stay (version, Connection field)
   AccessEntry access = AccessEntry::NotApplicable;
   std::uint64_t body_bytes = 0;   // body bytes the client has been sent
   std::uint64_t length_left = 0;  // for Framing::Length answers of the API
@@ -132,6 +194,7 @@ class RequestPool {
     r->framing = Framing::None;
     r->announced = Persistence::KeepAlive;
     r->has_body = false;
+    r->client_keeps = false;
     r->restart();
     if (r->api_head.capacity() > kKeepStash) r->api_head = {};
     r->body_bytes = r->length_left = 0;
