@@ -428,7 +428,7 @@ void Connection::close() {
   cancel_listener();
   boost::system::error_code ignored;
   socket_.close(ignored);
-  // The transfer stays until the connection is destroyed: a blocking read may still fill it.
+  // The request state stays until the connection is destroyed: a blocking read may still fill it.
   if (t_) t_->file.close_file();
   worker_.buffers().give(std::move(buffer_));
   begin_ = end_ = 0;
