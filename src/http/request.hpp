@@ -62,53 +62,51 @@ enum class BodyRead : std::uint8_t {
 //   left before the answer); Pending -> NotApplicable (abandoned requests).
 enum class AccessEntry : std::uint8_t { NotApplicable, Pending, Written };
 
-// The phases each phase may go to: the table above, as bit sets for a check that costs a load
-// and a test on the path of every request.
-constexpr std::uint16_t phase_bit(Phase p) {
-  return static_cast<std::uint16_t>(1u << static_cast<unsigned>(p));
+// The steps each state may take, as bit sets: a check that costs a load and a test on the
+// path of every request.
+template <class... States>
+constexpr std::uint16_t steps(States... to) {
+  return static_cast<std::uint16_t>(((1u << static_cast<unsigned>(to)) | ... | 0u));
 }
+
 constexpr std::uint16_t next_phases(Phase from) {
   using P = Phase;
   switch (from) {
     case P::Head:
-      return phase_bit(P::Discarding) | phase_bit(P::Answering) | phase_bit(P::Refusing) |
-             phase_bit(P::ApiOpen);
+      return steps(P::Discarding, P::Answering, P::Refusing, P::ApiOpen);
     case P::Discarding:
-      return phase_bit(P::Answering) | phase_bit(P::Refusing);
+      return steps(P::Answering, P::Refusing);
     case P::Answering:
     case P::Refusing:
     case P::ApiFinishing:
     case P::ApiResponding:
-      return phase_bit(P::Ended);
+      return steps(P::Ended);
     case P::ApiOpen:
-      return phase_bit(P::ApiHeadGiven) | phase_bit(P::ApiResponding) | phase_bit(P::Ended);
+      return steps(P::ApiHeadGiven, P::ApiResponding, P::Ended);
     case P::ApiHeadGiven:
-      return phase_bit(P::ApiHeadHeld) | phase_bit(P::Ended);
+      return steps(P::ApiHeadHeld, P::Ended);
     case P::ApiHeadHeld:
     case P::ApiStreaming:
-      return phase_bit(P::ApiWriting) | phase_bit(P::ApiFinishing) | phase_bit(P::Ended);
+      return steps(P::ApiWriting, P::ApiFinishing, P::Ended);
     case P::ApiWriting:
-      return phase_bit(P::ApiStreaming) | phase_bit(P::Ended);
+      return steps(P::ApiStreaming, P::Ended);
     case P::Ended:
-      return 0;
+      break;
   }
   return 0;
 }
 
-constexpr std::uint8_t body_bit(BodyRead b) {
-  return static_cast<std::uint8_t>(1u << static_cast<unsigned>(b));
-}
-constexpr std::uint8_t next_body_reads(BodyRead from) {
+constexpr std::uint16_t next_body_reads(BodyRead from) {
   using B = BodyRead;
   switch (from) {
     case B::Unread:
-      return body_bit(B::Idle) | body_bit(B::Reading) | body_bit(B::Ended);
+      return steps(B::Idle, B::Reading, B::Ended);
     case B::Idle:
-      return body_bit(B::Reading) | body_bit(B::Ended);
+      return steps(B::Reading, B::Ended);
     case B::Reading:
-      return body_bit(B::Idle) | body_bit(B::Ended);
+      return steps(B::Idle, B::Ended);
     case B::Ended:
-      return 0;
+      break;
   }
   return 0;
 }
@@ -121,12 +119,12 @@ class Request {
  public:
   Phase phase() const { return phase_; }
   void enter(Phase next) {
-    if ((next_phases(phase_) & phase_bit(next)) == 0) invalid_phase_step(phase_, next);
+    if ((next_phases(phase_) & steps(next)) == 0) invalid_phase_step(phase_, next);
     phase_ = next;
   }
   BodyRead body() const { return body_; }
   void enter_body(BodyRead next) {
-    if ((next_body_reads(body_) & body_bit(next)) == 0) invalid_body_step(body_, next);
+    if ((next_body_reads(body_) & steps(next)) == 0) invalid_body_step(body_, next);
     body_ = next;
   }
   // Back to the start for the next request; the pool calls it.
