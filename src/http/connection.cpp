@@ -268,19 +268,19 @@ void Connection::end_body() {
   if (t_->body() != BodyRead::Ended) t_->enter_body(BodyRead::Ended);
 }
 
+// Asked while a request is held, twice per answer: when its head is begun and when it ended.
 bool Connection::keeps_alive() const {
-  PersistenceFacts f;
-  if (t_) {
-    f.client_keeps = t_->client_keeps;
-    f.refused = t_->phase() == Phase::Refusing;
-    f.body_unread = t_->codec.active() && !t_->codec.body_done();
-    f.until_close = t_->framing == Framing::UntilClose;
-    f.short_answer = t_->framing == Framing::Length && t_->length_left > 0 &&
-                     (t_->phase() == Phase::ApiFinishing || t_->phase() == Phase::Ended);
-    f.close_announced = t_->announced == Persistence::Close;
-  }
-  f.draining = worker_.draining();
-  return keep_alive(f);
+  const Request& r = *t_;
+  return keep_alive({
+      .client_keeps = r.client_keeps,
+      .draining = worker_.draining(),
+      .refused = r.phase() == Phase::Refusing,
+      .body_unread = r.codec.active() && !r.codec.body_done(),
+      .until_close = r.framing == Framing::UntilClose,
+      // Set once the relayed head is begun, then counted down as the body goes out.
+      .short_answer = r.framing == Framing::Length && r.length_left > 0,
+      .close_announced = r.announced == Persistence::Close,
+  });
 }
 
 void Connection::begin_head(std::string& out, HeadSpec& spec, std::string_view date) {

@@ -126,6 +126,7 @@ void Connection::start_response(ResponseHead&& head) {
   // the body is not read to its end.
   t_->api_head.clear();
   begin_head(t_->api_head, spec, date);
+  // Only now: a length left over would read as an answer cut short.
   t_->length_left = length;
   // The head waits for the first body bytes (or the end) so that both leave in one call.
   t_->enter(Phase::ApiHeadGiven);
