@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
 #include <cstring>
@@ -17,8 +16,6 @@
 namespace tvcr::http {
 
 namespace bh = boost::beast::http;
-
-namespace {}  // namespace
 
 Connection::Connection(Worker& worker, UniqueFd socket, std::uint32_t peer_ipv4)
     : worker_(worker), socket_(worker.context()), peer_ipv4_(peer_ipv4) {
@@ -32,7 +29,7 @@ Connection::~Connection() {
   // Only when the worker stops at once: the handler still hears that its exchange is over.
   if (t_ && t_->listener) {
     auto listener = std::move(t_->listener);
-    t_->api_phase = ApiPhase::Ended;
+    if (t_->phase() != Phase::Ended) t_->enter(Phase::Ended);
     try {
       listener->on_cancelled();
     } catch (...) {
@@ -57,8 +54,8 @@ void Connection::start(std::list<Connection>::iterator self) {
 }
 
 void Connection::drain() {
-  keep_alive_ = false;
-  if (state_ != State::ReadHead || begin_ != end_) return;
+  // The worker is draining from now on, which every later answer's keep-alive decision sees.
+  if (state_ != State::Serving || phase() != Phase::Head || begin_ != end_) return;
   // A connection that has not yet delivered its first request, or whose next request already
   // waits in the socket, gets that request answered (with Connection: close); only a keep-alive
   // connection with nothing to read is closed now. Its first request is still bounded by the
@@ -104,26 +101,20 @@ void Connection::do_wait_readable() {
 
 void Connection::on_readable(boost::system::error_code ec) {
   if (ec) return close();
-  switch (state_) {
-    case State::ReadHead:
-      if (receive()) parse_head();
-      break;
-    case State::DiscardBody:
-      discard_body();
-      break;
-    case State::Api:
-      if (t_->body_read == BodyRead::Reading) {
-        pump_body();
-      } else {
-        watch_client();
-      }
-      break;
-    case State::Linger:
-      do_linger();
-      break;
-    case State::Respond:
-    case State::Closed:
-      break;
+  if (state_ == State::Linger) return do_linger();
+  if (state_ != State::Serving) return;
+  const Phase p = phase();
+  if (p == Phase::Head) {
+    if (receive()) parse_head();
+  } else if (p == Phase::Discarding) {
+    discard_body();
+  } else if (is_api_phase(p)) {
+    // Between the forwarder's reads the socket is still watched for a browser that leaves.
+    if (t_->body() == BodyRead::Reading) {
+      pump_body();
+    } else {
+      watch_client();
+    }
   }
 }
 
@@ -140,12 +131,13 @@ bool Connection::receive() {
     begin_ = 0;
   }
   if (end_ == kReadBufferSize) {
-    // A single framing element (a head or a chunk line) larger than the buffer.
-    if (state_ == State::ReadHead) {
+    // A single framing element (a head or a chunk line) larger than the buffer. The body is
+    // then never read to its end, which closes the connection after the answer.
+    const Phase p = phase();
+    if (p == Phase::Head) {
       reject(431);
-    } else if (state_ == State::Api) {
-      keep_alive_ = false;
-      if (t_->body_read == BodyRead::Reading)
+    } else if (is_api_phase(p)) {
+      if (t_->body() == BodyRead::Reading)
         deliver_body_read(std::make_error_code(std::errc::bad_message), 0);
     } else {
       close();
@@ -157,7 +149,7 @@ bool Connection::receive() {
         ::recv(socket_.native_handle(), buffer_.get() + end_, kReadBufferSize - end_, 0);
     if (n > 0) {
       end_ += static_cast<std::size_t>(n);
-      if (state_ == State::DiscardBody) discarded_ += static_cast<std::uint64_t>(n);
+      if (phase() == Phase::Discarding) discarded_ += static_cast<std::uint64_t>(n);
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -167,7 +159,7 @@ bool Connection::receive() {
     }
     // The client closed its side or the connection broke; a request whose body never came
     // was never answered, so it leaves no access record.
-    if (state_ == State::Api) {
+    if (is_api_phase(phase())) {
       on_client_gone();
     } else {
       close();
@@ -177,7 +169,7 @@ bool Connection::receive() {
 }
 
 void Connection::parse_head() {
-  if (!t_ || !t_->codec.active()) transfer().codec.start(kReadBufferSize);
+  if (!t_ || !t_->codec.active()) ensure_request().codec.start(kReadBufferSize);
   const auto r = t_->codec.read_head(buffer_.get() + begin_, end_ - begin_);
   begin_ += r.used;
   switch (r.outcome) {
@@ -199,21 +191,18 @@ void Connection::on_head() {
   t_->access = AccessEntry::Pending;
   t_->error.clear();
   t_->body_bytes = 0;
-  const auto& req = t_->codec.head();
-  keep_alive_ = t_->codec.keep_alive() && !worker_.draining();
   t_->has_body = !t_->codec.body_done();
-  const auto target = req.target();
+  // Read once: Beast parses the Connection field's tokens on every call.
+  t_->client_keeps = t_->codec.keep_alive();
+  const auto target = t_->codec.head().target();
   if (is_api_target({target.data(), target.size()})) {
-    state_ = State::Api;
-    t_->api_phase = ApiPhase::Open;
-    t_->body_read = BodyRead::Idle;
+    t_->enter(Phase::ApiOpen);
     t_->status = 0;
     t_->framing = Framing::None;
     const std::uint32_t seq = request_seq_;
     auto listener = worker_.app().api().start(*this);
     // A handler that ended the exchange inside start (respond, fail) keeps no listener.
-    if (seq == request_seq_ && state_ == State::Api && t_->api_phase != ApiPhase::Ended &&
-        t_->api_phase != ApiPhase::Responding && !t_->listener) {
+    if (seq == request_seq_ && exchange_open() && !t_->listener) {
       t_->listener = std::move(listener);
       do_wait_readable();
     } else if (listener && t_) {
@@ -221,26 +210,33 @@ void Connection::on_head() {
     }
     return;
   }
-  if (t_->has_body) {
-    // Bounded in time from here (not re-armed per read) and in bytes.
-    state_ = State::DiscardBody;
-    discarded_ = end_ - begin_;
-    worker_.idle_deadlines().arm(*this);
-    discard_body();
-    return;
+  switch (static_body(t_->has_body, t_->has_body && client_awaits_continue())) {
+    case StaticBody::None:
+    case StaticBody::AnswerAtOnce:
+      // The body the client holds back stays unread, so the answer closes the connection.
+      return serve_static();
+    case StaticBody::Discard:
+      // Bounded in time from here (not re-armed per read) and in bytes.
+      t_->enter(Phase::Discarding);
+      t_->enter_body(BodyRead::Idle);
+      discarded_ = end_ - begin_;
+      worker_.idle_deadlines().arm(*this);
+      return discard_body();
   }
-  serve_static();
 }
 
 void Connection::discard_body() {
-  send_continue();
   for (;;) {
-    if (t_->codec.body_done()) {
-      DeadlineList::disarm(*this);
-      serve_static();
-      return;
+    switch (discard_step(t_->codec.body_done(), discarded_, worker_.limits().discard_bytes)) {
+      case DiscardStep::Answer:
+        DeadlineList::disarm(*this);
+        end_body();
+        return serve_static();
+      case DiscardStep::GiveUp:
+        return give_up_discard();
+      case DiscardStep::Read:
+        break;
     }
-    if (discarded_ > worker_.limits().discard_bytes) return give_up_discard();
     if (begin_ < end_) {
       const auto r = t_->codec.read_body(buffer_.get() + begin_, end_ - begin_,
                                          worker_.chunk_scratch(), kFileChunk);
@@ -252,51 +248,66 @@ void Connection::discard_body() {
   }
 }
 
-void Connection::send_continue() {
-  if (t_->continue_reply != ContinueReply::NotConsidered) return;
-  const auto& req = t_->codec.head();
-  const auto expect = req[bh::field::expect];
-  const bool expected =
-      req.version() == 11 && boost::beast::iequals({expect.data(), expect.size()}, "100-continue");
-  // A body already on its way needs no invitation.
-  if (!expected || begin_ < end_) {
-    t_->continue_reply = ContinueReply::NotNeeded;
-    return;
+void Connection::want_body(BodyRead next) {
+  if (t_->body() == BodyRead::Unread && t_->has_body && client_awaits_continue()) {
+    // Tiny and first on an idle socket: a send that does not complete whole is simply
+    // dropped, the client then sends its body after its own wait.
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    ::send(socket_.native_handle(), kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
   }
-  t_->continue_reply = ContinueReply::Sent;
-  // Tiny and first on an idle socket: a send that does not complete whole is simply dropped,
-  // the client then sends its body after its own wait.
-  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  ::send(socket_.native_handle(), kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
+  t_->enter_body(next);
 }
 
-Persistence Connection::persistence() const {
-  if (!keep_alive_) return Persistence::Close;
-  return t_ && t_->codec.active() && t_->codec.head().version() == 10
-             ? Persistence::KeepAliveExplicit
-             : Persistence::KeepAlive;
+bool Connection::client_awaits_continue() const {
+  const auto& req = t_->codec.head();
+  const auto expect = req[bh::field::expect];
+  return awaits_continue(req.version(), {expect.data(), expect.size()}, begin_ < end_);
+}
+
+void Connection::end_body() {
+  if (t_->body() != BodyRead::Ended) t_->enter_body(BodyRead::Ended);
+}
+
+// Asked while a request is held, twice per answer: when its head is begun and when it ended.
+bool Connection::keeps_alive() const {
+  const Request& r = *t_;
+  return keep_alive({
+      .client_keeps = r.client_keeps,
+      .draining = worker_.draining(),
+      .refused = r.phase() == Phase::Refusing,
+      .body_unread = r.codec.active() && !r.codec.body_done(),
+      .until_close = r.framing == Framing::UntilClose,
+      // Set once the relayed head is begun, then counted down as the body goes out.
+      .short_answer = r.framing == Framing::Length && r.length_left > 0,
+      .close_announced = r.announced == Persistence::Close,
+  });
+}
+
+void Connection::begin_head(std::string& out, HeadSpec& spec, std::string_view date) {
+  t_->status = spec.status;
+  t_->framing = spec.framing;
+  const unsigned version = t_->codec.active() ? t_->codec.head().version() : 11;
+  spec.persistence = persistence_field(keeps_alive(), version);
+  t_->announced = spec.persistence;
+  render_head(out, spec, date);
 }
 
 void Connection::serve_static() {
-  state_ = State::Respond;
+  t_->enter(Phase::Answering);
   const auto& req = t_->codec.head();
   spa::Reply& reply = worker_.reply_scratch();
   worker_.app().serve_static(req, reply);
-  t_->status = reply.status;
   const bool has_file = reply.file.valid();
   const std::uint64_t length = has_file ? reply.length : reply.text_body.size();
-  const bool bodiless_status = t_->status < 200 || t_->status == 204 || t_->status == 304;
-  const bool send_body = !bodiless_status && req.method() != bh::verb::head;
+  const bool send_body = answer_carries_body(reply.status, req.method() == bh::verb::head);
   HeadSpec spec;
-  spec.status = t_->status;
+  spec.status = reply.status;
   spec.fields = reply.fields;
-  spec.framing = bodiless_status ? Framing::None : Framing::Length;
+  spec.framing = status_has_body(reply.status) ? Framing::Length : Framing::None;
   spec.content_length = length;
-  spec.persistence = persistence();
   std::string& head = worker_.head_scratch();
   head.clear();
-  render_head(head, spec, worker_.date());
-  t_->framing = spec.framing;
+  begin_head(head, spec, worker_.date());
   if (send_body && has_file && length > 0) {
     t_->file.start(std::move(reply.file), reply.offset, length);
   } else {
@@ -307,59 +318,62 @@ void Connection::serve_static() {
 
 void Connection::reject(unsigned status) {
   DeadlineList::disarm(*this);
-  transfer();
+  ensure_request();
   // The protocol layer's answers are not requests of the application.
   t_->access = AccessEntry::NotApplicable;
-  keep_alive_ = false;
-  state_ = State::Respond;
-  t_->status = status;
+  t_->enter(Phase::Refusing);
   t_->file.drop();
   HeadSpec spec;
   spec.status = status;
   spec.framing = Framing::Length;
   spec.content_length = 0;
-  spec.persistence = Persistence::Close;
   std::string& head = worker_.head_scratch();
   head.clear();
-  render_head(head, spec, worker_.date());
+  begin_head(head, spec, worker_.date());
   send_first_part(head, "");
 }
 
 void Connection::give_up_discard() {
   // The answer goes out now; the rest of the body is not read, so the connection ends with it.
   DeadlineList::disarm(*this);
-  keep_alive_ = false;
+  end_body();
   serve_static();
 }
 
-void Connection::finish_response() {
-  if (t_) t_->file.uncork(socket_.native_handle());
-  DeadlineList::disarm(*this);
-  write_access_record();
-  release_transfer();
-  if (!keep_alive_) return begin_close();
-  state_ = State::ReadHead;
-  worker_.idle_deadlines().arm(*this);
-  next_request();
+void Connection::end_answer() {
+  t_->enter(Phase::Ended);
+  finish_response();
 }
 
-void Connection::next_request() {
-  if (begin_ < end_) {
-    // Pipelined bytes: parse them from the loop rather than recursing.
-    post_for_request([this] {
-      if (state_ == State::ReadHead) parse_head();
-    });
-    return;
+void Connection::finish_response() {
+  // Reached with the request's phase Ended.
+  t_->file.uncork(socket_.native_handle());
+  DeadlineList::disarm(*this);
+  write_access_record();
+  const bool keep = keeps_alive();
+  release_request();
+  switch (after_answer(keep, begin_ < end_)) {
+    case AfterAnswer::Close:
+      return begin_close();
+    case AfterAnswer::Parse:
+      worker_.idle_deadlines().arm(*this);
+      // Pipelined bytes: parse them from the loop rather than recursing.
+      post_for_request([this] {
+        if (state_ == State::Serving && phase() == Phase::Head) parse_head();
+      });
+      return;
+    case AfterAnswer::WaitIdle:
+      worker_.idle_deadlines().arm(*this);
+      begin_ = end_ = 0;
+      worker_.buffers().give(std::move(buffer_));
+      return do_wait_readable();
   }
-  begin_ = end_ = 0;
-  worker_.buffers().give(std::move(buffer_));
-  do_wait_readable();
 }
 
 void Connection::begin_close() {
   state_ = State::Linger;
   ::shutdown(socket_.native_handle(), SHUT_WR);
-  release_transfer();
+  release_request();
   worker_.buffers().give(std::move(buffer_));
   begin_ = end_ = 0;
   worker_.linger_deadlines().arm(*this);
@@ -383,27 +397,25 @@ void Connection::do_linger() {
 
 void Connection::on_deadline() {
   enter();
-  switch (state_) {
-    case State::ReadHead:
-      if (first_request_ || begin_ < end_) {
-        reject(408);
-      } else {
-        close();
-      }
-      break;
-    case State::DiscardBody:
-      give_up_discard();
-      break;
-    case State::Linger:
-      close();
-      break;
-    case State::Respond:
-    case State::Api:
-      // Only the send deadline is armed here: the peer took nothing for that long.
-      on_client_gone();
-      break;
-    case State::Closed:
-      break;
+  if (state_ == State::Linger) {
+    close();
+  } else if (state_ == State::Serving) {
+    switch (phase()) {
+      case Phase::Head:
+        if (answers_head_timeout(first_request_, begin_ < end_)) {
+          reject(408);
+        } else {
+          close();
+        }
+        break;
+      case Phase::Discarding:
+        give_up_discard();
+        break;
+      default:
+        // Only the send deadline is armed here: the peer took nothing for that long.
+        on_client_gone();
+        break;
+    }
   }
   leave();
 }
@@ -416,7 +428,7 @@ void Connection::close() {
   cancel_listener();
   boost::system::error_code ignored;
   socket_.close(ignored);
-  // The transfer stays until the connection is destroyed: a blocking read may still fill it.
+  // The request state stays until the connection is destroyed: a blocking read may still fill it.
   if (t_) t_->file.close_file();
   worker_.buffers().give(std::move(buffer_));
   begin_ = end_ = 0;
@@ -446,7 +458,8 @@ void Connection::retire(std::unique_ptr<ExchangeListener> listener) {
 
 void Connection::cancel_listener() {
   if (!t_ || !t_->listener) return;
-  t_->api_phase = ApiPhase::Ended;
+  // Also reached while the listener hears its last on_written, with the exchange ended.
+  if (t_->phase() != Phase::Ended) t_->enter(Phase::Ended);
   // From the loop, never inside a call of the handler; the connection outlives the call.
   ++ops_;
   boost::asio::post(socket_.get_executor(), [this, listener = std::move(t_->listener)]() mutable {
@@ -459,17 +472,17 @@ void Connection::cancel_listener() {
   });
 }
 
-Transfer& Connection::transfer() {
-  if (!t_) t_ = worker_.transfers().take();
+Request& Connection::ensure_request() {
+  if (!t_) t_ = worker_.requests().take();
   return *t_;
 }
 
-void Connection::release_transfer() {
+void Connection::release_request() {
   // Called only between requests, when no blocking read and no listener call is under way.
   // From here on, completions queued for the request that ended are dropped.
   ++request_seq_;
   discarded_ = 0;
-  if (worker_.transfers().give(std::move(t_))) worker_.note_release();
+  if (worker_.requests().give(std::move(t_))) worker_.note_release();
 }
 
 }  // namespace tvcr::http

@@ -18,8 +18,9 @@
 #include "http/connection_limits.hpp"
 #include "http/deadline_list.hpp"
 #include "http/exchange.hpp"
+#include "http/request.hpp"
+#include "http/request_rules.hpp"
 #include "http/response_head.hpp"
-#include "http/transfer.hpp"
 
 namespace tvcr::http {
 
@@ -59,12 +60,10 @@ class Connection final : public Exchange, private DeadlineHook {
   bool request_waiting();
   using Clock = std::chrono::steady_clock;
 
+  // The connection's own life; while it serves, its request's phase says the rest.
   enum class State : std::uint8_t {
-    ReadHead,     // waiting for (the rest of) a request head
-    DiscardBody,  // reading a static request's body to throw it away
-    Respond,      // writing a static answer or a protocol error
-    Api,          // the forwarder drives the exchange
-    Linger,       // our side is shut; waiting briefly for the client to finish
+    Serving,  // reading requests and writing their answers
+    Linger,   // our side is shut; waiting briefly for the client to finish
     Closed,
   };
   using WriteResult = WriteQueue::Result;
@@ -75,21 +74,30 @@ class Connection final : public Exchange, private DeadlineHook {
   bool receive();  // false: the connection ended or nothing came yet
   void parse_head();
   void on_head();
-  void next_request();
+
+  // The request's phase; Head while no request state is held.
+  Phase phase() const { return t_ ? t_->phase() : Phase::Head; }
+  // Keep-alive, from the facts of the request and its answer so far.
+  bool keeps_alive() const;
+  // Every answer's head starts here: status, framing and what it says about the connection.
+  void begin_head(std::string& out, HeadSpec& spec, std::string_view date);
+  // The body is wanted from now on: invites it when the client waits for that.
+  void want_body(BodyRead next);
+  bool client_awaits_continue() const;
+  void end_body();
 
   // Static answers
   void discard_body();
   void give_up_discard();
-  void send_continue();
   void serve_static();
   void send_first_part(std::string_view head, std::string_view text);
-  Persistence persistence() const;
   void continue_file();
   void read_cold_chunk(std::size_t len);
   void on_cold_chunk(ssize_t n, int err);
 
   // Protocol errors and closing
   void reject(unsigned status);
+  void end_answer();
   void finish_response();
   void begin_close();
   void do_linger();
@@ -125,8 +133,8 @@ class Connection final : public Exchange, private DeadlineHook {
   void cancel_listener();
   void end_exchange();
   void write_access_record();
-  Transfer& transfer();
-  void release_transfer();
+  Request& ensure_request();
+  void release_request();
 
   Worker& worker_;
   // Bound to the worker's io_context type rather than a type-erased executor: a smaller socket
@@ -135,9 +143,8 @@ class Connection final : public Exchange, private DeadlineHook {
       socket_;
   std::list<Connection>::iterator self_;
   std::uint32_t peer_ipv4_;
-  State state_ = State::ReadHead;
+  State state_ = State::Serving;
   bool first_request_ = true;
-  bool keep_alive_ = false;
   bool reaped_ = false;
   bool read_armed_ = false;      // a wait for readability is pending
   bool write_armed_ = false;     // a wait for writability is pending
@@ -151,7 +158,7 @@ class Connection final : public Exchange, private DeadlineHook {
   std::unique_ptr<char[]> buffer_;  // request bytes; only while a request is under way
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
-  std::unique_ptr<Transfer> t_;  // only while a request is under way
+  std::unique_ptr<Request> t_;  // only while a request is under way
 };
 
 template <class Step>

@@ -34,10 +34,10 @@ void Connection::keep_unsent() {
 void Connection::start_write() {
   switch (write_out()) {
     case WriteResult::Done:
-      if (state_ == State::Api) {
+      if (is_api_phase(phase())) {
         // The forwarder hears of completions from the loop, never inside its own call.
         post_for_request([this] {
-          if (state_ == State::Api) on_flushed();
+          if (is_api_phase(phase())) on_flushed();
         });
       } else {
         on_flushed();
@@ -48,7 +48,7 @@ void Connection::start_write() {
       do_wait_writable();
       return;
     case WriteResult::Failed:
-      if (state_ == State::Api) {
+      if (is_api_phase(phase())) {
         // Inside a call of the handler: the end reaches it from the loop.
         post_for_request([this] { on_client_gone(); });
       } else {
@@ -100,9 +100,10 @@ void Connection::on_flushed() {
   if (worker_.send_deadlines().holds(*this)) DeadlineList::disarm(*this);
   write_progress_ = false;
   t_->writes.sent();
-  if (state_ == State::Api) return on_api_flushed();
+  // An exchange that ended meanwhile ignores the completion.
+  if (const Phase p = phase(); is_api_phase(p) || p == Phase::Ended) return on_api_flushed();
   if (t_->file.left() > 0) return continue_file();
-  finish_response();
+  end_answer();
 }
 
 void Connection::send_first_part(std::string_view head, std::string_view text) {
@@ -139,12 +140,12 @@ void Connection::continue_file() {
   }
   switch (turn.step) {
     case FileBody::Step::Done:
-      return finish_response();
+      return end_answer();
     case FileBody::Step::TurnOver:
       // A fast reader of a large file would keep the loop to itself: the rest waits its turn
       // behind the other connections' work.
       post_for_request([this] {
-        if (state_ == State::Respond) continue_file();
+        if (phase() == Phase::Answering) continue_file();
       });
       return;
     case FileBody::Step::Cold:

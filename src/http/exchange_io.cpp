@@ -6,6 +6,7 @@
 
 #include "http/connection.hpp"
 #include "http/header_policy.hpp"
+#include "http/request_rules.hpp"
 #include "http/worker.hpp"
 #include "log/log.hpp"
 
@@ -29,14 +30,18 @@ std::optional<boost::asio::ip::address> Connection::peer() const {
 
 bool Connection::exchange_open() const {
   // Also inside ApiHandler::start, before the connection holds the listener.
-  return state_ == State::Api && t_ && t_->api_phase != ApiPhase::Ended &&
-         t_->api_phase != ApiPhase::Responding;
+  return state_ == State::Serving && t_ && is_api_phase(t_->phase()) &&
+         t_->phase() != Phase::ApiResponding;
 }
 
 void Connection::read_body(boost::asio::mutable_buffer into) {
-  if (!exchange_open() || t_->body_read == BodyRead::Reading) return;
-  if (t_->api_phase == ApiPhase::Open) send_continue();
-  t_->body_read = BodyRead::Reading;
+  if (!exchange_open() || t_->body() == BodyRead::Reading) return;
+  if (t_->body() == BodyRead::Unread && t_->phase() == Phase::ApiOpen) {
+    // The first read while nothing is answered: the client may wait for an invitation.
+    want_body(BodyRead::Reading);
+  } else {
+    t_->enter_body(BodyRead::Reading);
+  }
   t_->body_target = into;
   // Parsing may end the connection; that must not happen inside the handler's call.
   post_for_request([this] {
@@ -45,7 +50,7 @@ void Connection::read_body(boost::asio::mutable_buffer into) {
 }
 
 void Connection::pump_body() {
-  if (t_->body_read != BodyRead::Reading) return;
+  if (t_->body() != BodyRead::Reading) return;
   for (;;) {
     if (t_->codec.body_done()) return deliver_body_read({}, 0);
     if (begin_ < end_) {
@@ -54,7 +59,7 @@ void Connection::pump_body() {
                               static_cast<char*>(t_->body_target.data()), t_->body_target.size());
       begin_ += r.used;
       if (r.outcome == RequestCodec::Outcome::Failed) {
-        keep_alive_ = false;
+        // Never read to its end, so the connection closes after the answer.
         return deliver_body_read(std::make_error_code(std::errc::bad_message), 0);
       }
       if (r.stored > 0) return deliver_body_read({}, r.stored);
@@ -76,32 +81,24 @@ void Connection::watch_client() {
 
 void Connection::deliver_body_read(std::error_code ec, std::size_t n) {
   // Always reached from the loop (a posted read_body or a readable socket).
-  t_->body_read = BodyRead::Idle;
+  t_->enter_body(BodyRead::Idle);
   if (exchange_open()) t_->listener->on_body_read(ec, n);
 }
 
 void Connection::start_response(ResponseHead&& head) {
-  if (!exchange_open() || t_->api_phase != ApiPhase::Open) return;
-  t_->status = head.result_int();
-  const bool bodiless = t_->status < 200 || t_->status == 204 || t_->status == 304 ||
-                        request().method() == bh::verb::head;
+  if (!exchange_open() || t_->phase() != Phase::ApiOpen) return;
+  const unsigned status = head.result_int();
   std::uint64_t length = 0;
-  t_->framing = Framing::Chunked;
-  if (bodiless) {
-    t_->framing = Framing::None;
+  Framing framing = Framing::Chunked;
+  if (!answer_carries_body(status, request().method() == bh::verb::head)) {
+    framing = Framing::None;
   } else if (const auto cl = head.find(bh::field::content_length); cl != head.end()) {
     const auto text = cl->value();
     const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), length);
-    if (err == std::errc() && end == text.data() + text.size()) t_->framing = Framing::Length;
+    if (err == std::errc() && end == text.data() + text.size()) framing = Framing::Length;
   }
-  if (t_->framing == Framing::Chunked && request().version() == 10) {
-    t_->framing = Framing::UntilClose;
-    keep_alive_ = false;
-  }
-  // An answer that comes while the browser is still uploading: what is left of the body is
-  // not read to its end, so the connection cannot be kept; the browser learns it from the head.
-  if (!t_->codec.body_done()) keep_alive_ = false;
-  t_->length_left = length;
+  // HTTP/1.0 has no chunks: the body ends with the connection.
+  if (framing == Framing::Chunked && request().version() == 10) framing = Framing::UntilClose;
   std::string& fields = worker_.fields_scratch();
   fields.clear();
   // The upstream's Date is relayed in the place of ours.
@@ -113,7 +110,7 @@ void Connection::start_response(ResponseHead&& head) {
   for (const auto& f : head) {
     const FieldRole role = field_role(f.name());
     // A bodiless answer keeps the length the upstream announced for the resource.
-    const bool kept_length = f.name() == bh::field::content_length && t_->framing == Framing::None;
+    const bool kept_length = f.name() == bh::field::content_length && framing == Framing::None;
     if ((!is_relayed(role) && !kept_length) || f.name() == bh::field::date) continue;
     const std::string_view name(f.name_string().data(), f.name_string().size());
     const std::string_view value(f.value().data(), f.value().size());
@@ -121,31 +118,33 @@ void Connection::start_response(ResponseHead&& head) {
     fields.append(name).append(": ").append(value).append("\r\n");
   }
   HeadSpec spec;
-  spec.status = t_->status;
+  spec.status = status;
   spec.fields = fields;
-  spec.framing = t_->framing;
+  spec.framing = framing;
   spec.content_length = length;
-  spec.persistence = persistence();
-  // The head waits for the first body bytes (or the end) so that both leave in one call.
+  // An answer that comes while the browser is still uploading says "close": what is left of
+  // the body is not read to its end.
   t_->api_head.clear();
-  render_head(t_->api_head, spec, date);
-  t_->relayed_head = RelayedHead::Pending;
-  t_->api_phase = ApiPhase::Writing;
+  begin_head(t_->api_head, spec, date);
+  // Only now: a length left over would read as an answer cut short.
+  t_->length_left = length;
+  // The head waits for the first body bytes (or the end) so that both leave in one call.
+  t_->enter(Phase::ApiHeadGiven);
   t_->writes.clear();
   start_write();
 }
 
 void Connection::queue_pending_head() {
-  if (t_->relayed_head != RelayedHead::Pending) return;
-  t_->relayed_head = RelayedHead::Queued;
+  if (t_->phase() != Phase::ApiHeadHeld) return;
   queue(t_->api_head.data(), t_->api_head.size(), false, false);
 }
 
 void Connection::write_body(boost::asio::const_buffer data) {
-  if (!exchange_open() || t_->api_phase != ApiPhase::Streaming) return;
-  t_->api_phase = ApiPhase::Writing;
+  if (!exchange_open()) return;
+  if (t_->phase() != Phase::ApiHeadHeld && t_->phase() != Phase::ApiStreaming) return;
   t_->writes.clear();
   queue_pending_head();
+  t_->enter(Phase::ApiWriting);
   queue_body(data);
   start_write();
 }
@@ -178,14 +177,15 @@ void Connection::queue_body(boost::asio::const_buffer data) {
 }
 
 void Connection::finish(boost::asio::const_buffer last) {
-  if (!exchange_open() || t_->api_phase != ApiPhase::Streaming) return;
-  t_->api_phase = ApiPhase::Finishing;
+  if (!exchange_open()) return;
+  if (t_->phase() != Phase::ApiHeadHeld && t_->phase() != Phase::ApiStreaming) return;
   t_->writes.clear();
   queue_pending_head();
+  t_->enter(Phase::ApiFinishing);
   if (last.size() > 0) queue_body(last);
   if (t_->framing == Framing::Chunked) queue("0\r\n\r\n", 5, false, false);
-  // A body shorter than its announced length leaves the client only the close as a signal.
-  if (t_->framing == Framing::Length && t_->length_left > 0) keep_alive_ = false;
+  // A body shorter than its announced length leaves the client only the close as a signal;
+  // keeps_alive sees it from the length left.
   start_write();
 }
 
@@ -193,8 +193,8 @@ void Connection::fail(std::string_view error) {
   if (!exchange_open()) return;
   log::error(log::target::http_server, "Response payload stream error: {}", error);
   if (t_->error.empty()) t_->error = error;
-  t_->api_phase = ApiPhase::Ended;
-  t_->body_read = BodyRead::Ended;
+  t_->enter(Phase::Ended);
+  end_body();
   retire(std::move(t_->listener));
   // Closing here, inside the handler's call, is safe: the handler has let go of the exchange
   // and no listener remains to hear of it.
@@ -202,13 +202,11 @@ void Connection::fail(std::string_view error) {
 }
 
 void Connection::respond(unsigned status, std::string_view content_type, std::string body) {
-  if (!exchange_open() || t_->api_phase != ApiPhase::Open) return;
+  if (!exchange_open() || t_->phase() != Phase::ApiOpen) return;
   retire(std::move(t_->listener));
-  t_->body_read = BodyRead::Ended;
-  t_->api_phase = ApiPhase::Responding;
-  t_->status = status;
+  end_body();
+  t_->enter(Phase::ApiResponding);
   t_->api_body = std::move(body);
-  const bool bodiless = status < 200 || status == 204 || status == 304;
   std::string fields;
   if (is_safe_header_text(content_type)) {
     fields.append("Content-Type: ").append(content_type).append("\r\n");
@@ -216,17 +214,14 @@ void Connection::respond(unsigned status, std::string_view content_type, std::st
   HeadSpec spec;
   spec.status = status;
   spec.fields = fields;
-  spec.framing = bodiless ? Framing::None : Framing::Length;
+  spec.framing = status_has_body(status) ? Framing::Length : Framing::None;
   spec.content_length = t_->api_body.size();
-  if (!t_->codec.body_done()) keep_alive_ = false;
-  spec.persistence = persistence();
-  t_->framing = spec.framing;
   std::string& out = worker_.head_scratch();
   out.clear();
-  render_head(out, spec, worker_.date());
+  begin_head(out, spec, worker_.date());
   t_->writes.clear();
   queue(out.data(), out.size(), true, false);
-  if (!bodiless && request().method() != bh::verb::head) {
+  if (answer_carries_body(status, request().method() == bh::verb::head)) {
     queue(t_->api_body.data(), t_->api_body.size(), false, true);
   }
   start_write();
@@ -238,34 +233,33 @@ void Connection::note_error(std::string debug_form) {
 }
 
 void Connection::on_api_flushed() {
-  switch (t_->api_phase) {
-    case ApiPhase::Writing:
-      t_->api_phase = ApiPhase::Streaming;
+  switch (t_->phase()) {
+    case Phase::ApiHeadGiven:
+      t_->enter(Phase::ApiHeadHeld);
       if (t_->listener) t_->listener->on_written({});
       return;
-    case ApiPhase::Finishing:
-      t_->api_phase = ApiPhase::Ended;
+    case Phase::ApiWriting:
+      t_->enter(Phase::ApiStreaming);
+      if (t_->listener) t_->listener->on_written({});
+      return;
+    case Phase::ApiFinishing:
+      t_->enter(Phase::Ended);
       if (t_->listener) t_->listener->on_written({});
       return end_exchange();
-    case ApiPhase::Responding:
-      t_->api_phase = ApiPhase::Ended;
+    case Phase::ApiResponding:
+      t_->enter(Phase::Ended);
       return end_exchange();
-    case ApiPhase::Open:
-    case ApiPhase::Streaming:
-    case ApiPhase::Ended:
+    default:
       return;
   }
 }
 
 void Connection::end_exchange() {
-  if (state_ != State::Api) return;
+  if (state_ != State::Serving || t_->phase() != Phase::Ended) return;
   retire(std::move(t_->listener));
-  t_->body_read = BodyRead::Ended;
+  end_body();
   t_->api_body = {};
-  // Request body bytes nobody read would be taken for the next request.
-  if (!t_->codec.body_done()) keep_alive_ = false;
-  if (t_->framing == Framing::UntilClose) keep_alive_ = false;
-  state_ = State::Respond;
+  // Whether the connection stays: keeps_alive, from the body read so far and the framing.
   finish_response();
 }
 

@@ -20,7 +20,7 @@
 #include "http/blocking_pool.hpp"
 #include "http/connection_limits.hpp"
 #include "http/deadline_list.hpp"
-#include "http/transfer.hpp"
+#include "http/request.hpp"
 
 namespace tvcr::http {
 
@@ -78,7 +78,7 @@ class Worker {
   boost::asio::io_context& context() { return context_; }
   Application& app() { return *app_; }
   BufferPool& buffers() { return buffers_; }
-  TransferPool& transfers() { return transfers_; }
+  RequestPool& requests() { return requests_; }
   BlockingPool& blocking() { return *blocking_; }
   std::string_view date() { return date_.now(); }
   DeadlineList& idle_deadlines() { return idle_deadlines_; }
@@ -120,7 +120,7 @@ class Worker {
   std::unique_ptr<Application> app_;
   std::unique_ptr<BlockingPool> blocking_;
   BufferPool buffers_;
-  TransferPool transfers_;
+  RequestPool requests_;
   HttpDateCache date_;
   DeadlineList idle_deadlines_;
   DeadlineList linger_deadlines_;

@@ -89,6 +89,21 @@ class WhatTheUpstreamSees(ForwardCase):
         self.assertEqual(info["body_sha"], hashlib.sha256(body).hexdigest())
         self.assertTrue(info["chunked"])
 
+    def test_expect_continue_invites_the_body_the_api_reads(self):
+        # Unlike the static service, the relay wants the body: the client that waits hears
+        # 100 Continue, and the connection stays open after the answer.
+        server = self.start()
+        with Conn(server.port) as c:
+            c.send(b"POST /api/v1/echo HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n"
+                   b"Expect: 100-continue\r\n\r\n")
+            self.assertEqual(c.read_response(bodiless=True).status, 100)
+            c.send(b"hello")
+            r = c.read_response()
+            self.assertEqual((r.status, r.header("connection")), (200, None))
+            self.assertEqual(json.loads(r.body)["body_len"], 5)
+            c.send(b"GET /assets/app.js HTTP/1.1\r\nHost: h\r\n\r\n")
+            self.assertEqual(c.read_response().status, 200)
+
     def test_path_leaving_the_api_is_refused(self):
         server = self.start()
         for target in ("/api/v1/../admin", "/api/v1/%2e%2e/admin", "/api/v1/x/../../y"):

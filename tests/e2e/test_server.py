@@ -150,13 +150,45 @@ class Framing(SharedServer):
             self.assertFalse(c.closed_within(0.3))
         self.assertNotIn(b"smuggled", self.server.stderr)
 
-    def test_expect_continue_is_answered_before_the_body(self):
+    def test_expect_continue_on_a_static_path_is_answered_without_inviting_the_body(self):
+        # The static service never reads a body, so it never invites one: the final answer goes
+        # out at once and the connection closes, since the client may or may not send the body
+        # afterwards. A client that does is read out (lingering close), not reset.
+        post = b"POST /form HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"
+        cases = [
+            ("refused, body sent afterwards", post, b"hello", 405),
+            ("refused, body withheld", post, None, 405),
+            ("refused, chunked body sent afterwards",
+             b"PUT /form HTTP/1.1\r\nTransfer-Encoding: chunked\r\nExpect: 100-Continue\r\n\r\n",
+             b"5\r\nhello\r\n0\r\n\r\n", 405),
+            ("served file, body never needed",
+             b"GET /assets/app.js HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
+             b"hello", 200),
+        ]
+        before = len(self.server.access_records())
+        for name, head, late_body, status in cases:
+            with self.subTest(name), Conn(self.port, timeout=2) as c:
+                start = time.monotonic()
+                c.send(head)
+                r = c.read_response()
+                self.assertEqual(r.status, status)
+                self.assertLess(time.monotonic() - start, 1.5)
+                self.assertEqual(r.header("connection"), "close")
+                self.assertEqual(len(r.body), int(r.header("content-length")))
+                if late_body is not None:
+                    c.send(late_body)
+                self.assertEqual(c.read_until_close(3), b"")
+        statuses = [int(rec[2]) for rec in self.new_records(before)]
+        self.assertEqual(statuses, [status for *_, status in cases])
+
+    def test_expect_continue_with_the_body_on_its_way_keeps_the_connection(self):
+        # Body bytes that came with the head need no invitation: they are read and thrown away
+        # as for any static request with a body, and the connection serves the next request.
         with Conn(self.port) as c:
-            c.send(b"POST /form HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n")
-            interim = c.read_response(bodiless=True)
-            self.assertEqual(interim.status, 100)
-            c.send(b"hello")
-            self.assertEqual(c.read_response().status, 405)
+            c.send(b"POST /form HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\nhel")
+            c.send(b"lo")
+            r = c.read_response()
+            self.assertEqual((r.status, r.header("connection")), (405, None))
             c.send(b"GET /assets/app.js HTTP/1.1\r\n\r\n")
             self.assertEqual(len(c.read_response().body), 1024)
 

@@ -1,0 +1,211 @@
+#pragma once
+// The state of one request and its answer. Connections borrow it from their worker while a
+// request is under way, so that an idle connection costs little more than its socket.
+#include <boost/asio/buffer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/exchange.hpp"
+#include "http/file_body.hpp"
+#include "http/request_codec.hpp"
+#include "http/response_head.hpp"
+#include "http/wire_text.hpp"
+#include "http/write_queue.hpp"
+
+namespace tvcr::http {
+
+// Where a request stands. Transitions outside this table are invariant failures (enter):
+//   Head -> Discarding | Answering | Refusing | ApiOpen
+//   Discarding -> Answering | Refusing;  Answering, Refusing -> Ended
+//   ApiOpen -> ApiHeadGiven (start_response) | ApiResponding (respond)
+//   ApiHeadGiven -> ApiHeadHeld (written);  ApiHeadHeld -> ApiWriting (write_body)
+//   ApiStreaming -> ApiWriting (write_body);  ApiWriting -> ApiStreaming (written)
+//   ApiHeadHeld, ApiStreaming -> ApiFinishing (finish)
+//   any Api phase -> Ended (the exchange's end: written after finish or respond, fail, cancel)
+// The pool starts a returned state afresh (restart) for the next request.
+enum class Phase : std::uint8_t {
+  Head,           // reading (the rest of) a request head
+  Discarding,     // reading a static request's body to throw it away
+  Answering,      // writing a static answer
+  Refusing,       // writing the protocol layer's own error answer (no access record)
+  ApiOpen,        // the forwarder has the exchange; nothing answered yet
+  ApiHeadGiven,   // start_response awaits its on_written
+  ApiHeadHeld,    // the head waits to leave with the first body bytes or the end
+  ApiWriting,     // a write_body awaits its on_written
+  ApiStreaming,   // the head went out; no write is under way
+  ApiFinishing,   // finish awaits its on_written, the listener's last call
+  ApiResponding,  // respond's answer is being written; the handler is done
+  Ended,          // the answer is complete, or the exchange is over
+};
+
+constexpr bool is_api_phase(Phase p) {
+  return p >= Phase::ApiOpen && p <= Phase::ApiResponding;
+}
+
+// Reading the request body; apart from the phase, since an upstream may answer while the
+// browser is still uploading. Transitions outside this table are invariant failures:
+//   Unread -> Idle (wanted) <-> Reading (an API read_body);
+//   Unread, Idle, Reading -> Ended (nothing more is read for this request).
+// Whether the body was read to its end is the codec's to say, not this axis's.
+enum class BodyRead : std::uint8_t {
+  Unread,   // not wanted yet: a client may wait for 100 Continue
+  Idle,     // wanted; no API read under way
+  Reading,  // a read_body awaits its completion
+  Ended,
+};
+
+// The request's line in the access log.
+//   NotApplicable (no request yet) -> Pending (head routed) -> Written (answered, or the client
+//   left before the answer); Pending -> NotApplicable (abandoned requests).
+enum class AccessEntry : std::uint8_t { NotApplicable, Pending, Written };
+
+// The steps each state may take, as bit sets: a check that costs a load and a test on the
+// path of every request.
+template <class... States>
+constexpr std::uint16_t steps(States... to) {
+  return static_cast<std::uint16_t>(((1u << static_cast<unsigned>(to)) | ... | 0u));
+}
+
+constexpr std::uint16_t next_phases(Phase from) {
+  using P = Phase;
+  switch (from) {
+    case P::Head:
+      return steps(P::Discarding, P::Answering, P::Refusing, P::ApiOpen);
+    case P::Discarding:
+      return steps(P::Answering, P::Refusing);
+    case P::Answering:
+    case P::Refusing:
+    case P::ApiFinishing:
+    case P::ApiResponding:
+      return steps(P::Ended);
+    case P::ApiOpen:
+      return steps(P::ApiHeadGiven, P::ApiResponding, P::Ended);
+    case P::ApiHeadGiven:
+      return steps(P::ApiHeadHeld, P::Ended);
+    case P::ApiHeadHeld:
+    case P::ApiStreaming:
+      return steps(P::ApiWriting, P::ApiFinishing, P::Ended);
+    case P::ApiWriting:
+      return steps(P::ApiStreaming, P::Ended);
+    case P::Ended:
+      break;
+  }
+  return 0;
+}
+
+constexpr std::uint16_t next_body_reads(BodyRead from) {
+  using B = BodyRead;
+  switch (from) {
+    case B::Unread:
+      return steps(B::Idle, B::Reading, B::Ended);
+    case B::Idle:
+      return steps(B::Reading, B::Ended);
+    case B::Reading:
+      return steps(B::Idle, B::Ended);
+    case B::Ended:
+      break;
+  }
+  return 0;
+}
+
+// A step outside the tables: an invariant failure.
+[[noreturn]] void invalid_phase_step(Phase from, Phase to);
+[[noreturn]] void invalid_body_step(BodyRead from, BodyRead to);
+
+class Request {
+ public:
+  Phase phase() const { return phase_; }
+  void enter(Phase next) {
+    if ((next_phases(phase_) & steps(next)) == 0) invalid_phase_step(phase_, next);
+    phase_ = next;
+  }
+  BodyRead body() const { return body_; }
+  void enter_body(BodyRead next) {
+    if ((next_body_reads(body_) & steps(next)) == 0) invalid_body_step(body_, next);
+    body_ = next;
+  }
+  // Back to the start for the next request; the pool calls it.
+  void restart() {
+    phase_ = Phase::Head;
+    body_ = BodyRead::Unread;
+  }
+
+  RequestCodec codec;  // started afresh for every request
+  std::chrono::steady_clock::time_point started{};
+  unsigned status = 0;
+  Framing framing = Framing::None;
+  Persistence announced = Persistence::KeepAlive;  // what the answer's head said
+  bool has_body = false;                           // what the request's head announced
+  bool client_keeps = false;  // the head lets the connection stay (version, Connection field)
+  AccessEntry access = AccessEntry::NotApplicable;
+  std::uint64_t body_bytes = 0;   // body bytes the client has been sent
+  std::uint64_t length_left = 0;  // for Framing::Length answers of the API
+
+  FileBody file;
+
+  WriteQueue writes;
+  char chunk_head[kChunkSizeLineMax] = {};
+
+  std::unique_ptr<ExchangeListener> listener;
+  std::unique_ptr<ExchangeListener> retired;  // ended, destroyed outside its own calls
+  std::string api_head;
+  std::string api_body;
+  boost::asio::mutable_buffer body_target{};
+  std::string error;
+
+ private:
+  Phase phase_ = Phase::Head;
+  BodyRead body_ = BodyRead::Unread;
+};
+
+class RequestPool {
+ public:
+  std::unique_ptr<Request> take() {
+    if (free_.empty()) return std::make_unique<Request>();
+    auto r = std::move(free_.back());
+    free_.pop_back();
+    return r;
+  }
+
+  // Takes a request's state back. True when memory worth returning to the system was freed.
+  bool give(std::unique_ptr<Request> r) {
+    if (!r) return false;
+    // The handler's end runs here, between requests and outside its own calls; the state
+    // itself is kept for the next request (an API answer's head text keeps its capacity).
+    r->listener.reset();
+    r->retired.reset();
+    if (free_.size() >= kKeep) return true;
+    bool freed = r->file.clear();
+    r->codec.reset();
+    if (r->writes.shrink(kKeepStash)) freed = true;
+    if (r->api_body.capacity() > kKeepStash) {
+      r->api_body = {};
+      freed = true;
+    }
+    r->api_body.clear();
+    r->error.clear();
+    r->access = AccessEntry::NotApplicable;
+    r->status = 0;
+    r->framing = Framing::None;
+    r->announced = Persistence::KeepAlive;
+    r->has_body = false;
+    r->client_keeps = false;
+    r->restart();
+    if (r->api_head.capacity() > kKeepStash) r->api_head = {};
+    r->body_bytes = r->length_left = 0;
+    free_.push_back(std::move(r));
+    return freed;
+  }
+
+ private:
+  // Enough for the requests a worker has under way at once in ordinary load; a burst beyond
+  // it gives its states back to the allocator.
+  static constexpr std::size_t kKeep = 16;
+  static constexpr std::size_t kKeepStash = 4096;
+  std::vector<std::unique_ptr<Request>> free_;
+};
+
+}  // namespace tvcr::http
