@@ -1,5 +1,7 @@
 #include "app/delivery.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 
 #include "core/utf8.hpp"
@@ -30,6 +32,9 @@ Expected<spa::DeliveryConfig, SysError> prepare_delivery(
       "Catalogued {} files in {} ms: {} compressed variants, {} bytes in all, of files of {} bytes",
       stats.files, elapsed.count(), stats.variants, stats.variant_bytes, stats.identity_bytes);
   config.catalogue = std::make_shared<const spa::Catalogue>(std::move(*catalogue));
+  // The build read whole files and their encodings into buffers as large as the largest file;
+  // hand that memory back rather than keep it for the life of the server.
+  ::malloc_trim(0);
   return config;
 }
 

@@ -9,18 +9,19 @@
 namespace tvcr::spa {
 namespace {
 
+constexpr int kBrotliQuality = 9;
 constexpr int kGzipLevel = 9;
 // zlib's window of 2^15 bytes, plus 16: write the gzip wrapper rather than zlib's.
 constexpr int kGzipWindowBits = 15 + 16;
 constexpr int kGzipMemLevel = 9;
-constexpr int kZstdLevel = 19;
+constexpr int kZstdLevel = 12;
 
 bool encode_brotli(std::string_view input, std::string& out) {
   out.resize(BrotliEncoderMaxCompressedSize(input.size()));
   if (out.empty()) return false;  // the input is too large for one call
   std::size_t size = out.size();
   const auto ok =
-      BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+      BrotliEncoderCompress(kBrotliQuality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
                             input.size(), reinterpret_cast<const std::uint8_t*>(input.data()),
                             &size, reinterpret_cast<std::uint8_t*>(out.data()));
   out.resize(ok ? size : 0);
