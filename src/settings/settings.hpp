@@ -24,7 +24,7 @@ struct Settings {
   std::string dir;
   std::uint16_t port = kDefaultPort;
   std::uint64_t workers = kDefaultWorkers;
-  DeliverySettings delivery;
+  DeliverySettings delivery{};
 
   // Reads API_URL, BRAND, DIR, PORT, WORKERS, then COMPRESS, VALIDATORS and IMMUTABLE, in that
   // order. A value that does not parse is fatal; a DIR that cannot be resolved is returned as
