@@ -3,7 +3,8 @@
 # given, the console's API calls go to a small stand-in API started on 127.0.0.1:4201.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-"$here/scripts/setup.sh" release
+# Only the packages and the one target the demo runs; scripts/test.sh sets up the rest.
+"$here/scripts/setup.sh" demo
 export DIR="${DIR:-$here/examples}" PORT="${PORT:-4200}"
 if [[ -z "${API_URL:-}" ]]; then
   python3 "$here/examples/demo_api.py" 4201 &

@@ -1,19 +1,30 @@
 #!/usr/bin/env bash
 # Installs what the project needs on a Debian 12 machine (only what is missing),
-# then configures and builds. Usage: scripts/setup.sh [release|sanitize|all]
+# then configures and builds. Usage: scripts/setup.sh [demo|release|sanitize|all]
+#   demo: only what building and running the server needs, and only the server target
+#   release, sanitize, all: also the tests, benchmarks, fuzzing and peer servers
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-release}
 
+# Building and running the server (python3 runs the demo's stand-in API).
 packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates curl dpkg-dev file binutils
+  build-essential cmake ninja-build pkg-config ca-certificates
   libboost1.81-dev libcurl4-openssl-dev libnghttp2-dev libssl-dev
   libicu-dev libre2-dev libfmt-dev libcli11-dev libsystemd-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev llvm
-  python3 openssl nginx-light nghttp2-server wrk h2o
+  libbrotli-dev zlib1g-dev libzstd-dev
+  python3
 )
-if [[ "$mode" != release ]]; then
+if [[ "$mode" != demo ]]; then
+  # Tests, benchmarks, fuzzing, the package and the servers we compare against.
+  packages+=(
+    git curl dpkg-dev file binutils
+    libgtest-dev libgmock-dev libbenchmark-dev
+    clang libclang-rt-14-dev llvm
+    openssl nginx-light nghttp2-server wrk h2o
+  )
+fi
+if [[ "$mode" != release && "$mode" != demo ]]; then
   packages+=(chromium)
 fi
 
@@ -32,17 +43,27 @@ if ((${#missing[@]})); then
   done
 fi
 
-build() {
+configure() {
   local dir=$1; shift
   cmake -S "$here" -B "$here/$dir" -G Ninja "$@" >/dev/null
+}
+# Tests and benchmarks are named on every configure: the cache keeps what the last one said, and
+# the demo's configure turns them off.
+build() {
+  local dir=$1; shift
+  configure "$dir" -DTVCR_TESTS=ON -DTVCR_BENCH=ON "$@"
   cmake --build "$here/$dir"
 }
 case "$mode" in
+  demo)
+    configure build -DCMAKE_BUILD_TYPE=Release -DTVCR_TESTS=OFF -DTVCR_BENCH=OFF
+    cmake --build "$here/build" --target tal-vessa-console-runner
+    ;;
   release) build build -DCMAKE_BUILD_TYPE=Release ;;
   sanitize) build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DTVCR_SANITIZE=ON ;;
   all)
     build build -DCMAKE_BUILD_TYPE=Release -DTVCR_WERROR=ON
     build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DTVCR_SANITIZE=ON -DTVCR_WERROR=ON
     ;;
-  *) echo "usage: $0 [release|sanitize|all]" >&2; exit 2 ;;
+  *) echo "usage: $0 [demo|release|sanitize|all]" >&2; exit 2 ;;
 esac

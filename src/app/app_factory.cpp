@@ -11,7 +11,8 @@ namespace {
 class WorkerApp final : public http::Application {
  public:
   WorkerApp(const AppFactoryConfig& config, boost::asio::io_context& context)
-      : statics_(config.static_root, config.index_file), api_(context, config.upstream) {}
+      : statics_(config.static_root, config.index_file, config.delivery),
+        api_(context, config.upstream) {}
 
   void serve_static(const http::RequestHead& request, spa::Reply& out) override {
     out.clear();

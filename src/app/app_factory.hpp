@@ -3,6 +3,7 @@
 #include <string>
 
 #include "http/application.hpp"
+#include "spa/static_service.hpp"
 #include "url/url.hpp"
 
 namespace tvcr::app {
@@ -11,6 +12,7 @@ struct AppFactoryConfig {
   url::Url upstream;
   std::string index_file;   // the working copy's index.html
   std::string static_root;  // the working copy
+  spa::DeliveryConfig delivery;
 };
 
 // The returned factory is called once on each worker thread; every call builds a new

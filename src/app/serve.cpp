@@ -23,7 +23,8 @@ Expected<http::BoundSocket, SysError> listen(std::uint16_t port) {
 
 }  // namespace
 
-Status serve(Settings settings, const std::filesystem::path& working_copy) {
+Status serve(Settings settings, const std::filesystem::path& working_copy,
+             spa::DeliveryConfig delivery) {
   if (log::enabled(log::Level::Info)) {
     std::error_code ec;
     const auto canonical = std::filesystem::canonical(working_copy, ec);
@@ -36,6 +37,7 @@ Status serve(Settings settings, const std::filesystem::path& working_copy) {
       .upstream = std::move(settings.api_url),
       .index_file = utf8::to_lossy((working_copy / "index.html").native()),
       .static_root = utf8::to_lossy(working_copy.native()),
+      .delivery = std::move(delivery),
   });
 
   http::raise_descriptor_limit();

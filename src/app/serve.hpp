@@ -5,10 +5,12 @@
 
 #include "core/sys_error.hpp"
 #include "settings/settings.hpp"
+#include "spa/static_service.hpp"
 
 namespace tvcr::app {
 
 // Serves the working copy until the server stops. The working copy itself stays with the caller.
-Status serve(Settings settings, const std::filesystem::path& working_copy);
+Status serve(Settings settings, const std::filesystem::path& working_copy,
+             spa::DeliveryConfig delivery = {});
 
 }  // namespace tvcr::app

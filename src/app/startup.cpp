@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include "app/delivery.hpp"
 #include "app/serve.hpp"
 #include "app/version.hpp"
 #include "http/server.hpp"
@@ -52,8 +53,11 @@ Status run_startup(const AppOpts& opts) {
   if (stop_requested()) return std::nullopt;
   if (auto err = rebrand::prepare_working_copy(*settings, *working_copy)) return err;
   if (stop_requested()) return std::nullopt;
+  auto delivery = prepare_delivery(*settings, working_copy->path());
+  if (!delivery) return std::move(delivery).error();
+  if (stop_requested()) return std::nullopt;
 
-  return serve(std::move(*settings), working_copy->path());
+  return serve(std::move(*settings), working_copy->path(), std::move(*delivery));
 }
 
 }  // namespace tvcr::app

@@ -4,8 +4,10 @@ namespace tvcr::settings {
 
 std::string_view IntError::describe() const {
   switch (kind) {
-    case IntErrorKind::Empty: return "cannot parse integer from empty string (kind: empty)";
-    case IntErrorKind::InvalidDigit: return "invalid digit found in string (kind: invalid digit)";
+    case IntErrorKind::Empty:
+      return "cannot parse integer from empty string (kind: empty)";
+    case IntErrorKind::InvalidDigit:
+      return "invalid digit found in string (kind: invalid digit)";
     case IntErrorKind::PosOverflow:
       return "number too large to fit in target type (kind: too large)";
   }

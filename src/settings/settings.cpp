@@ -1,5 +1,7 @@
 #include "settings/settings.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <memory>
 
@@ -44,6 +46,25 @@ T read_unsigned(const char* name, std::string_view failure, T fallback) {
   return *parsed;
 }
 
+// An unset variable leaves the default; a bad value is fatal, naming the variable.
+template <class T, class Parse>
+void read_delivery(const char* name, T& field, Parse parse) {
+  auto value = env::text(name);
+  if (!value) return;
+  auto parsed = parse(*value);
+  if (!parsed) fatal(fmt::format("Failed to parse {}", name), parsed.error());
+  field = std::move(*parsed);
+  log::info(log::target::settings, "{} set to {}", name, *value);
+}
+
+DeliverySettings read_delivery_settings() {
+  DeliverySettings delivery;
+  read_delivery("COMPRESS", delivery.compress, settings::parse_compress);
+  read_delivery("VALIDATORS", delivery.validators, settings::parse_validators);
+  read_delivery("IMMUTABLE", delivery.immutable, settings::parse_immutable);
+  return delivery;
+}
+
 }  // namespace
 
 Expected<Settings, SysError> Settings::from_env() {
@@ -55,7 +76,9 @@ Expected<Settings, SysError> Settings::from_env() {
   const auto port = read_unsigned<std::uint16_t>("PORT", "Failed to parse PORT", kDefaultPort);
   const auto workers =
       read_unsigned<std::uint64_t>("WORKERS", "Failed to parse WORKERS", kDefaultWorkers);
-  return Settings{std::move(api_url), std::move(brand), std::move(*dir), port, workers};
+  auto delivery = read_delivery_settings();
+  return Settings{std::move(api_url), std::move(brand), std::move(*dir), port, workers,
+                  std::move(delivery)};
 }
 
 }  // namespace tvcr

@@ -7,6 +7,7 @@
 
 #include "core/expected.hpp"
 #include "core/sys_error.hpp"
+#include "settings/delivery.hpp"
 #include "url/url.hpp"
 
 namespace tvcr {
@@ -23,9 +24,11 @@ struct Settings {
   std::string dir;
   std::uint16_t port = kDefaultPort;
   std::uint64_t workers = kDefaultWorkers;
+  DeliverySettings delivery{};
 
-  // Reads API_URL, BRAND, DIR, PORT and WORKERS in that order. A value that does not parse is
-  // fatal; a DIR that cannot be resolved is returned as the error.
+  // Reads API_URL, BRAND, DIR, PORT, WORKERS, then COMPRESS, VALIDATORS and IMMUTABLE, in that
+  // order. A value that does not parse is fatal; a DIR that cannot be resolved is returned as
+  // the error.
   static Expected<Settings, SysError> from_env();
 };
 

@@ -79,8 +79,11 @@ void append_entity_tag(std::string& out, const FileVersion& version) {
   out.append(p, static_cast<std::size_t>(end - p));
 }
 
-std::string_view cache_control_of(std::string_view media_type) {
-  return media_type == "text/html" ? "no-cache" : std::string_view();
+std::string_view cache_control_of(std::string_view media_type, Freshness freshness) {
+  if (media_type == "text/html") return "no-cache";
+  // A year: the longest that caches are asked to honour.
+  if (freshness == Freshness::Immutable) return "public, max-age=31536000, immutable";
+  return {};
 }
 
 void append_content_disposition(std::string& out, std::string_view media_type,

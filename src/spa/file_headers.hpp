@@ -21,9 +21,16 @@ inline constexpr std::size_t kMaxEntityTag = 2 + 4 * 16 + 3;
 // A modification time before 1970 counts as 0 seconds.
 void append_entity_tag(std::string& out, const FileVersion& version);
 
+enum class Freshness : std::uint8_t {
+  Revalidate,  // as browsers choose (HTML: always asked again)
+  Immutable,   // under a prefix whose files never change under their names
+};
+
 // The Cache-Control value for a file of the media type; empty when the header is left out.
-// HTML is always revalidated, because it names the other assets and must not outlive them.
-std::string_view cache_control_of(std::string_view media_type);
+// HTML is always revalidated, because it names the other assets and must not outlive them, even
+// under an immutable prefix.
+std::string_view cache_control_of(std::string_view media_type,
+                                  Freshness freshness = Freshness::Revalidate);
 
 // Appends "inline" or "attachment" by the media type, then the file name parameters.
 void append_content_disposition(std::string& out, std::string_view media_type,

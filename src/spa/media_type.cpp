@@ -64,4 +64,22 @@ bool is_inline(std::string_view media_type) {
   return sub == "javascript" || sub == "json" || sub == "wasm" || sub == "xhtml";
 }
 
+bool is_compressible(std::string_view media_type) {
+  const auto top = top_level(media_type);
+  if (top == "text") return true;
+  const auto sub = media_type.substr(media_type.find('/') + 1);  // "+json" kept
+  if (sub.ends_with("+json") || sub.ends_with("+xml")) return true;
+  static constexpr std::string_view kTypes[] = {"application/javascript",
+                                                "application/json",
+                                                "application/wasm",
+                                                "application/xml",
+                                                "application/vnd.ms-fontobject",
+                                                "font/ttf",
+                                                "font/otf",
+                                                "image/vnd.microsoft.icon",
+                                                "image/x-icon",
+                                                "image/bmp"};
+  return std::find(std::begin(kTypes), std::end(kTypes), media_type) != std::end(kTypes);
+}
+
 }  // namespace tvcr::spa

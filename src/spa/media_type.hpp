@@ -16,4 +16,9 @@ bool is_utf8_text(std::string_view media_type);
 // Types a browser shows in place ("inline"); all others are downloads ("attachment").
 bool is_inline(std::string_view media_type);
 
+// Types whose bytes shrink under a general-purpose compressor: text, scripts, JSON, XML, SVG,
+// wasm and uncompressed font and icon formats. Images, media, archives and WOFF fonts are
+// compressed already.
+bool is_compressible(std::string_view media_type);
+
 }  // namespace tvcr::spa

@@ -81,6 +81,7 @@ Precondition evaluate_preconditions(const http::request_header<>& request, const
                ? Precondition::NotModified
                : Precondition::Pass;
   }
+  if (!file.dates_validate) return Precondition::Pass;
   if (const auto since = date_of(request, http::field::if_modified_since);
       since && file.mtime_seconds <= *since)
     return Precondition::NotModified;
@@ -93,6 +94,7 @@ bool if_range_holds(const http::request_header<>& request, const Validators& fil
   const auto value = trim(it->value());
   if (!value.empty() && (value.front() == '"' || is_weak(value)))
     return tags_equal(value, file.etag, TagComparison::Strong);
+  if (!file.dates_validate) return false;
   const auto date = parse_http_date(value);
   return date && *date == file.mtime_seconds;
 }

@@ -18,6 +18,9 @@ enum class Precondition { Pass, Failed, NotModified };
 struct Validators {
   std::string_view etag;  // quoted, strong
   std::int64_t mtime_seconds = 0;
+  // False when two versions may share a modification time: a date then never shows that the
+  // client holds these bytes (no 304 from If-Modified-Since, no range after a dated If-Range).
+  bool dates_validate = true;
 };
 
 Precondition evaluate_preconditions(const boost::beast::http::request_header<>& request,

@@ -6,12 +6,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <span>
 
 #include "core/expected.hpp"
 #include "core/sys_error.hpp"
 #include "log/log.hpp"
+#include "spa/accept_encoding.hpp"
 #include "spa/byte_range.hpp"
 #include "spa/file_headers.hpp"
 #include "spa/http_date.hpp"
@@ -28,6 +31,12 @@ constexpr std::string_view kPlainText = "Content-Type: text/plain; charset=utf-8
 constexpr std::string_view kMethodNotAllowed = "Request did not meet this resource's requirements.";
 // A 405 must name the methods the resource does take.
 constexpr std::string_view kAllowedMethods = "Allow: GET, HEAD\r\n";
+// On every answer about a file that has variants, the identity's included, so that caches keep
+// one answer per encoding.
+constexpr std::string_view kVaryEncoding = "Vary: Accept-Encoding\r\n";
+// A path under an immutable prefix that names no file: the index there would be taken for the
+// missing asset (HTML parsed as a script).
+constexpr std::string_view kNotFound = "Not Found";
 // O_NONBLOCK keeps a FIFO from blocking the open; it changes nothing for regular files.
 // O_NOATIME: the first read of a freshly copied file would otherwise update its access time,
 // a journalled inode write that can hold the worker for as long as the disk is busy writing
@@ -72,7 +81,7 @@ void append_number(std::string& out, std::uint64_t value) {
 }
 
 void append_file_fields(std::string& fields, const struct stat& meta, std::string_view name,
-                        std::string_view etag) {
+                        std::string_view etag, Freshness freshness, bool varies) {
   const auto type = media_type_of(name);
   fields.append("Content-Type: ");
   fields.append(type);
@@ -84,8 +93,22 @@ void append_file_fields(std::string& fields, const struct stat& meta, std::strin
   fields.append("\r\n");
   append_field(fields, "ETag", etag);
   append_field(fields, "Accept-Ranges", "bytes");
-  if (const auto cache_control = cache_control_of(type); !cache_control.empty())
+  if (const auto cache_control = cache_control_of(type, freshness); !cache_control.empty())
     append_field(fields, "Cache-Control", cache_control);
+  if (varies) fields.append(kVaryEncoding);
+}
+
+// The variant that Accept-Encoding picks among the entry's, if any.
+const Variant* choose_variant(const RequestHead& request, const CatalogueEntry& entry) {
+  std::array<Coding, kCodingCount> codings{};
+  std::size_t count = 0;
+  for (const auto& variant : entry.variants) codings[count++] = variant.coding;
+  const auto coding = choose_coding(request, std::span(codings.data(), count));
+  if (!coding) return nullptr;
+  for (const auto& variant : entry.variants) {
+    if (variant.coding == *coding) return &variant;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -105,13 +128,50 @@ struct StaticService::Impl {
   int root_error = 0;  // why root_fd is not open
   bool have_openat2 = true;
   std::string index_path;
+  std::string index_key;  // the index file's path below the root, for the catalogue
+  DeliveryConfig delivery;
   std::string decoded;   // scratch
   std::string relative;  // scratch
   std::string etag;      // scratch
+  std::string bounded;   // scratch: "/" + relative + "/", to compare with immutable prefixes
 
-  Impl(std::string root_path, std::string index) : root(std::move(root_path)) {
+  Impl(std::string root_path, std::string index, DeliveryConfig options)
+      : root(std::move(root_path)), delivery(std::move(options)) {
     index_path = std::move(index);
+    // Before the root is made canonical: both texts come from the same working copy path.
+    if (index_path.starts_with(root + "/")) index_key = index_path.substr(root.size() + 1);
     open_root();
+  }
+
+  // Whether the looked-up path is an immutable prefix or lies below one.
+  bool under_immutable_prefix() {
+    if (delivery.immutable.empty()) return false;
+    bounded.clear();
+    bounded.push_back('/');
+    bounded.append(relative);
+    if (!relative.empty()) bounded.push_back('/');
+    for (const auto& prefix : delivery.immutable) {
+      if (bounded.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+
+  // The catalogue's entry for the file, unless the file changed since start-up.
+  const CatalogueEntry* catalogued(std::string_view key, const struct stat& meta) const {
+    if (!delivery.catalogue || key.empty()) return nullptr;
+    const auto* entry = delivery.catalogue->find(key);
+    return entry && entry->stamp == FileStamp::of(meta) ? entry : nullptr;
+  }
+
+  UniqueFd open_variant(const Variant& variant) const {
+    const int dir = delivery.catalogue->variant_dir.get();
+    int fd = ::openat(dir, variant.file_name.c_str(), kOpenFlags);
+    if (fd < 0 && errno == EPERM)
+      fd = ::openat(dir, variant.file_name.c_str(), kOpenFlags & ~O_NOATIME);
+    if (fd < 0)
+      log::debug(kLogTarget, "variant {} unavailable: {}", variant.file_name,
+                 SysError::os_text(errno));
+    return UniqueFd(fd);
   }
 
   void open_root() {
@@ -180,14 +240,20 @@ struct StaticService::Impl {
       append_message(out.text_body, *error);
       return;
     }
+    const bool immutable = under_immutable_prefix();
     auto file = open_beneath();
     if (file) {
-      respond_file(request, std::move(*file), base_name(relative), out);
+      respond_file(request, std::move(*file), relative, base_name(relative),
+                   immutable ? Freshness::Immutable : Freshness::Revalidate, out);
       return;
     }
     if (log::enabled(log::Level::Debug))
       log::debug(kLogTarget, "error handling {}: {}", std::string_view(path),
                  SysError::os_text(file.error()));
+    if (immutable) {
+      respond_text(out, 404, kNotFound);
+      return;
+    }
     serve_index(request, out);
   }
 
@@ -204,18 +270,26 @@ struct StaticService::Impl {
       respond_text(out, status, SysError::os_text(file.error()));
       return;
     }
-    respond_file(request, std::move(*file), base_name(index_path), out);
+    respond_file(request, std::move(*file), index_key, base_name(index_path), Freshness::Revalidate,
+                 out);
   }
 
-  void respond_file(const RequestHead& request, OpenedFile file, std::string_view name,
-                    Reply& out) {
+  // `key` names the file in the catalogue (its path below the root).
+  void respond_file(const RequestHead& request, OpenedFile file, std::string_view key,
+                    std::string_view name, Freshness freshness, Reply& out) {
     const auto& meta = file.meta;
-    const auto size = static_cast<std::uint64_t>(meta.st_size);
+    auto size = static_cast<std::uint64_t>(meta.st_size);
+    const CatalogueEntry* const entry = catalogued(key, meta);
     etag.clear();
-    append_entity_tag(
-        etag, FileVersion{static_cast<std::uint64_t>(meta.st_ino), size, meta.st_mtim.tv_sec,
-                          static_cast<std::uint32_t>(meta.st_mtim.tv_nsec)});
-    const Validators validators{etag, meta.st_mtim.tv_sec};
+    if (entry) {
+      etag.append(entry->etag);
+    } else {
+      append_entity_tag(
+          etag, FileVersion{static_cast<std::uint64_t>(meta.st_ino), size, meta.st_mtim.tv_sec,
+                            static_cast<std::uint32_t>(meta.st_mtim.tv_nsec)});
+    }
+    Validators validators{etag, meta.st_mtim.tv_sec, !entry || entry->dates_validate};
+    const bool varies = entry && !entry->variants.empty();
 
     ByteRange range{0, size};
     bool range_served = false;
@@ -224,10 +298,25 @@ struct StaticService::Impl {
       const auto chosen = first_satisfiable_range(it->value(), size);
       if (!chosen) {
         respond_range_error(chosen.error(), size, out);
+        if (varies && out.status == 416) out.fields.append(kVaryEncoding);
         return;
       }
       range = *chosen;
       range_served = true;
+    }
+
+    // Ranges are served from the file itself, so a variant is only ever sent whole.
+    const Variant* variant = varies && !range_served ? choose_variant(request, *entry) : nullptr;
+    if (variant) {
+      if (auto fd = open_variant(*variant)) {
+        file.fd = std::move(fd);
+        size = variant->length;
+        range = ByteRange{0, size};
+        etag.assign(variant->etag);
+        validators.etag = etag;
+      } else {
+        variant = nullptr;
+      }
     }
 
     switch (evaluate_preconditions(request, validators)) {
@@ -241,8 +330,9 @@ struct StaticService::Impl {
         out.status = range.first != 0 || range.length < size ? 206 : 200;
         break;
     }
-    append_file_fields(out.fields, meta, name, etag);
+    append_file_fields(out.fields, meta, name, etag, freshness, varies);
     if (out.status == 412 || out.status == 304) return;
+    if (variant) append_field(out.fields, "Content-Encoding", coding_name(variant->coding));
 
     // Also a range that happens to cover the whole file (a 200) says what it served, so that a
     // client that asked for a range can tell the answer is one.
@@ -274,8 +364,8 @@ struct StaticService::Impl {
   }
 };
 
-StaticService::StaticService(std::string root, std::string index_file)
-    : impl_(std::make_unique<Impl>(std::move(root), std::move(index_file))) {}
+StaticService::StaticService(std::string root, std::string index_file, DeliveryConfig delivery)
+    : impl_(std::make_unique<Impl>(std::move(root), std::move(index_file), std::move(delivery))) {}
 StaticService::StaticService(StaticService&&) noexcept = default;
 StaticService& StaticService::operator=(StaticService&&) noexcept = default;
 StaticService::~StaticService() = default;

@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/unique_fd.hpp"
+#include "spa/catalogue.hpp"
 
 namespace tvcr::spa {
 
@@ -38,11 +40,20 @@ struct Reply {
 
 inline constexpr std::string_view kLogTarget = "tal_vessa_console_runner::spa";
 
+// The opt-in delivery features. Empty, every answer is as without them.
+struct DeliveryConfig {
+  // Entity tags and variants learnt at start-up, shared read-only by every worker.
+  std::shared_ptr<const Catalogue> catalogue;
+  // Path prefixes ("/assets/") whose files never change under their names: they are cached for
+  // a year, and a path under one that names no file is answered 404 rather than the index.
+  std::vector<std::string> immutable;
+};
+
 class StaticService {
  public:
   // Resolves the root to its canonical path and opens it. When that fails, an error line is
   // written and every request falls back to the index file.
-  StaticService(std::string root, std::string index_file);
+  StaticService(std::string root, std::string index_file, DeliveryConfig delivery = {});
   StaticService(StaticService&&) noexcept;
   StaticService& operator=(StaticService&&) noexcept;
   ~StaticService();

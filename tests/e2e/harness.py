@@ -16,7 +16,8 @@ SOURCE_DIR = os.environ.get("TVCR_SOURCE_DIR", os.path.abspath(os.path.join(__fi
 EXAMPLES = os.path.join(SOURCE_DIR, "examples")
 
 # Variables of the program that must not leak in from the caller's environment.
-_OWN_VARS = ("API_URL", "BRAND", "DIR", "PORT", "WORKERS", "TMPDIR", "TAL_VESSA_LOG",
+_OWN_VARS = ("API_URL", "BRAND", "DIR", "PORT", "WORKERS", "COMPRESS", "VALIDATORS", "IMMUTABLE",
+             "TMPDIR", "TAL_VESSA_LOG",
              "TAL_VESSA_LOG_STYLE", "NO_COLOR", "CLICOLOR_FORCE", "CLICOLOR", "CI")
 
 

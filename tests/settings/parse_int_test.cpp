@@ -12,12 +12,23 @@ TEST(ParseUnsigned, SyntaxAndRangeForPort) {
     std::optional<std::uint16_t> value;
     K kind;
   } cases[] = {
-      {"8080", 8080, K::Empty},      {"+8080", 8080, K::Empty},    {"08080", 8080, K::Empty},
-      {"0", 0, K::Empty},            {"65535", 65535, K::Empty},   {"000000000065535", 65535, K::Empty},
-      {"", {}, K::Empty},            {"+", {}, K::InvalidDigit},   {"-", {}, K::InvalidDigit},
-      {"-0", {}, K::InvalidDigit},   {" 8080", {}, K::InvalidDigit}, {"8080 ", {}, K::InvalidDigit},
-      {"++1", {}, K::InvalidDigit},  {"0x10", {}, K::InvalidDigit}, {"1e3", {}, K::InvalidDigit},
-      {"65536", {}, K::PosOverflow}, {"99999999999999999999999", {}, K::PosOverflow},
+      {"8080", 8080, K::Empty},
+      {"+8080", 8080, K::Empty},
+      {"08080", 8080, K::Empty},
+      {"0", 0, K::Empty},
+      {"65535", 65535, K::Empty},
+      {"000000000065535", 65535, K::Empty},
+      {"", {}, K::Empty},
+      {"+", {}, K::InvalidDigit},
+      {"-", {}, K::InvalidDigit},
+      {"-0", {}, K::InvalidDigit},
+      {" 8080", {}, K::InvalidDigit},
+      {"8080 ", {}, K::InvalidDigit},
+      {"++1", {}, K::InvalidDigit},
+      {"0x10", {}, K::InvalidDigit},
+      {"1e3", {}, K::InvalidDigit},
+      {"65536", {}, K::PosOverflow},
+      {"99999999999999999999999", {}, K::PosOverflow},
       // A bad character after an overflow still names the bad character.
       {"99999999x", {}, K::InvalidDigit},
       {"\xd9\xa1", {}, K::InvalidDigit},  // ARABIC-INDIC DIGIT ONE is not an ASCII digit

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <vector>
 
+#include "reply_text.hpp"
+
 namespace tvcr::spa {
 namespace {
 
@@ -19,28 +21,6 @@ namespace http = boost::beast::http;
 using Fields = std::vector<std::pair<http::field, std::string_view>>;
 
 constexpr std::string_view kIndex = "<!doctype html><title>console</title>\n";
-
-// The value of a rendered header line, or "<none>".
-std::string header(const Reply& reply, std::string_view name) {
-  const std::string key = fmt::format("{}: ", name);
-  std::string_view fields = reply.fields;
-  while (!fields.empty()) {
-    const auto end = fields.find("\r\n");
-    const auto line = fields.substr(0, end);
-    if (line.substr(0, key.size()) == key) return std::string(line.substr(key.size()));
-    fields.remove_prefix(end + 2);
-  }
-  return "<none>";
-}
-
-std::string body(const Reply& reply) {
-  if (!reply.has_file()) return reply.text_body;
-  std::string bytes(reply.length, '\0');
-  const auto n =
-      ::pread(reply.file.get(), bytes.data(), bytes.size(), static_cast<off_t>(reply.offset));
-  bytes.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-  return bytes;
-}
 
 class StaticServiceTest : public ::testing::Test {
  protected:
