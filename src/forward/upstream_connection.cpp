@@ -41,6 +41,34 @@ boost::system::error_code failure_code(unsigned long error, int os_error) {
 
 }  // namespace
 
+// What the loop does after a TLS call: the end of the stream reads as eof, a failure as its
+// error, and a write that finds the stream closed as a broken pipe.
+UpstreamConnection::Step UpstreamConnection::step_after(int ret, bool writing,
+                                                        boost::system::error_code& ec) {
+  int os_error = 0;
+  switch (outcome_of(ssl_.get(), ret, tls_error_, os_error)) {
+    case Outcome::Done:
+      if (!writing) return Step::Done;
+      ec = boost::asio::error::broken_pipe;  // a write of nothing: the stream is gone
+      return Step::Failed;
+    case Outcome::WantRead:
+      return Step::WantRead;
+    case Outcome::WantWrite:
+      return Step::WantWrite;
+    case Outcome::Closed:
+      if (writing) {
+        ec = boost::asio::error::broken_pipe;
+      } else {
+        ec = boost::asio::error::eof;
+      }
+      return Step::Failed;
+    case Outcome::Failed:
+      ec = failure_code(tls_error_, os_error);
+      return Step::Failed;
+  }
+  return Step::Failed;
+}
+
 UpstreamConnection::UpstreamConnection(boost::asio::io_context& context)
     : socket_(context), self_(std::make_shared<UpstreamConnection*>(this)) {}
 
@@ -63,22 +91,7 @@ UpstreamConnection::Step UpstreamConnection::handshake_step(boost::system::error
   }
   ERR_clear_error();
   const int ret = SSL_do_handshake(ssl_.get());
-  int os_error = 0;
-  switch (outcome_of(ssl_.get(), ret, tls_error_, os_error)) {
-    case Outcome::Done:
-      return Step::Done;
-    case Outcome::WantRead:
-      return Step::WantRead;
-    case Outcome::WantWrite:
-      return Step::WantWrite;
-    case Outcome::Closed:
-      ec = boost::asio::error::eof;
-      return Step::Failed;
-    case Outcome::Failed:
-      ec = failure_code(tls_error_, os_error);
-      return Step::Failed;
-  }
-  return Step::Failed;
+  return ret == 1 ? Step::Done : step_after(ret, false, ec);
 }
 
 UpstreamConnection::Step UpstreamConnection::write_step(boost::system::error_code& ec) {
@@ -91,20 +104,7 @@ UpstreamConnection::Step UpstreamConnection::write_step(boost::system::error_cod
       gathered_pos_ += written;
       continue;
     }
-    int os_error = 0;
-    switch (outcome_of(ssl_.get(), ret, tls_error_, os_error)) {
-      case Outcome::WantRead:
-        return Step::WantRead;
-      case Outcome::WantWrite:
-        return Step::WantWrite;
-      case Outcome::Done:
-      case Outcome::Closed:
-        ec = boost::asio::error::broken_pipe;
-        return Step::Failed;
-      case Outcome::Failed:
-        ec = failure_code(tls_error_, os_error);
-        return Step::Failed;
-    }
+    return step_after(ret, true, ec);
   }
   return Step::Done;
 }
@@ -116,22 +116,7 @@ UpstreamConnection::Step UpstreamConnection::read_step(boost::asio::mutable_buff
   const int ret = SSL_read_ex(ssl_.get(), into.data(), into.size(), &n);
   if (ret == 1) return Step::Done;
   n = 0;
-  int os_error = 0;
-  switch (outcome_of(ssl_.get(), ret, tls_error_, os_error)) {
-    case Outcome::Done:
-      return Step::Done;
-    case Outcome::WantRead:
-      return Step::WantRead;
-    case Outcome::WantWrite:
-      return Step::WantWrite;
-    case Outcome::Closed:
-      ec = boost::asio::error::eof;
-      return Step::Failed;
-    case Outcome::Failed:
-      ec = failure_code(tls_error_, os_error);
-      return Step::Failed;
-  }
-  return Step::Failed;
+  return step_after(ret, false, ec);
 }
 
 bool UpstreamConnection::silent() {

@@ -57,6 +57,7 @@ class UpstreamConnection {
 
  private:
   enum class Step { Done, WantRead, WantWrite, Failed };
+  Step step_after(int ret, bool writing, boost::system::error_code& ec);
   Step handshake_step(boost::system::error_code& ec);
   Step write_step(boost::system::error_code& ec);
   Step read_step(boost::asio::mutable_buffer into, std::size_t& n, boost::system::error_code& ec);
