@@ -754,8 +754,9 @@ TEST_P(ClientTest, SteadyLoadKeepsItsForwards) {
       return true;
     }));
     all.clear();
+    // libcurl lets go of a transfer a loop turn or two after its end; well within a shrink period.
     run_until(
-        context_, [] { return false; }, 5ms);
+        context_, [&] { return client.forwards_in_use() == 0; }, 30ms);
     EXPECT_EQ(client.forwards_in_use() + client.forwards_idle(), 10u);
   }
 }
