@@ -265,7 +265,11 @@ class Load(ForwardCase):
             t.join(30)
         ok = [r for r in results if r == (200, b"slow")]
         timed_out = [r for r in results if r == (500, b"Timeout while waiting for response")]
-        self.assertEqual((len(ok), len(timed_out)), (100, 1), results)
+        if (len(ok), len(timed_out)) != (100, 1):
+            server.read_stderr(0.5)
+            self.fail(f"{len(ok)} answered, {len(timed_out)} timed out; server status "
+                      f"{server.proc.poll()}; others {[r for r in results if r not in ok]}; "
+                      f"log tail {server.stderr[-3000:]!r}")
         self.assertLessEqual(self.upstream.peak, 100)
 
     def test_endless_upload_ends_at_the_deadline(self):
