@@ -190,8 +190,8 @@ hosts:
     return Target("h2o", ["h2o", "-c", conf], port)
 
 
-def wrk(port, path, seconds, headers=()):
-    cmd = ["wrk", "-t2", "-c64", f"-d{seconds}s"]
+def wrk(port, path, seconds, headers=(), connections=64):
+    cmd = ["wrk", "-t2", f"-c{connections}", f"-d{seconds}s"]
     for h in headers:
         cmd += ["-H", h]
     cmd.append(f"http://127.0.0.1:{port}{path}")
