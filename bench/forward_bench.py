@@ -283,8 +283,9 @@ def upstream_connections(pids, port):
 
 def memory_after_burst(factory, pids_of, up_port, burst_seconds):
     """A fresh process: RSS at start, right after a burst of forwards over BURST_CONNECTIONS
-    browser connections, 3 s and 15 s later, and once the pool has closed its idle upstream
-    connections (kept 15 s); with the upstream connections held at each point."""
+    browser connections, 3 s and 15 s later, once the pool has closed its idle upstream
+    connections (kept 15 s), and after a little load since; with the upstream connections held
+    at each point."""
     t = factory()
     t.start()
     try:
@@ -301,6 +302,12 @@ def memory_after_burst(factory, pids_of, up_port, burst_seconds):
         for label, at in (("3 s", 3), ("15 s", 15), ("idle closed", 20)):
             time.sleep(max(0.0, ended + at - time.monotonic()))
             m[label], m["conns " + label] = rss_kib(pids) / 1024, upstream_connections(pids, up_port)
+        # Closing idle connections frees their memory but need not hand it back to the kernel;
+        # a second of light load lets the server trim its heap again, so that this reading and
+        # the one 3 s after the burst differ by little else than the pooled connections.
+        wrk(t.port, "/api/v1/ping", 1, connections=2)
+        time.sleep(4)
+        m["light"], m["conns light"] = rss_kib(pids) / 1024, upstream_connections(pids, up_port)
         alive = t.proc.poll() is None
     finally:
         t.stop()
@@ -470,18 +477,20 @@ def report(args, kinds, names, results, memory, started):
                  ("15 s later", lambda m: f"{m['15 s']:.1f}, {m['conns 15 s']}"),
                  ("20 s later (idle pool closed)", lambda m: f"{m['idle closed']:.1f}, "
                   f"{m['conns idle closed']}"),
+                 ("after 1 s of light load and 4 s quiet", lambda m: f"{m['light']:.1f}, "
+                  f"{m['conns light']}"),
                  ("15 s later, above start (target: at most 32 MiB)",
                   lambda m: f"{m['15 s'] - m['start']:+.1f}"),
-                 ("idle pooled connection (KiB each, 3 s against 20 s)", idle_cost)]
+                 ("idle pooled connection (KiB each, 3 s after against light load)", idle_cost)]
         for title, cell in lines:
             print(f"| {title} | " + " | ".join(cell(m) for m in memory.values()) + " |")
 
 
 def idle_cost(m):
-    closed = m["conns 3 s"] - m["conns idle closed"]
+    closed = m["conns 3 s"] - m["conns light"]
     if closed <= 0:
         return "none closed"
-    return f"{(m['3 s'] - m['idle closed']) * 1024 / closed:,.0f} ({closed} closed)"
+    return f"{(m['3 s'] - m['light']) * 1024 / closed:,.0f} ({closed} fewer)"
 
 
 if __name__ == "__main__":
