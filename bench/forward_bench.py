@@ -357,6 +357,14 @@ def main():
             sys.exit(2)
 
     tmp = tempfile.mkdtemp(prefix="tvcr-fwd-bench-")
+    try:
+        results, memory, started = run(args, tmp, kinds, names, tls_kinds)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    report(args, kinds, names + (["baseline"] if args.baseline else []), results, memory, started)
+
+
+def run(args, tmp, kinds, names, tls_kinds):
     static = os.path.join(tmp, "static")
     os.makedirs(static)
     with open(os.path.join(static, "index.html"), "w") as f:
@@ -435,8 +443,7 @@ def main():
         for t in list(chosen.values()) + [up]:
             if t.proc and t.proc.poll() is None:
                 t.stop()
-        shutil.rmtree(tmp, ignore_errors=True)
-    report(args, kinds, names + (["baseline"] if args.baseline else []), results, memory, started)
+    return results, memory, started
 
 
 def report(args, kinds, names, results, memory, started):
