@@ -278,6 +278,7 @@ void PlainTransfer::on_handshake(const boost::system::error_code& ec) {
   if (conn_->alpn() == "h2") {
     // The connection, with its place in the pool, now carries HTTP/2 streams for everyone.
     holds_place_ = false;
+    conn_->read_ahead();
     open_stream(h2_connections_.adopt(origin_, std::move(conn_)));
     return;
   }

@@ -77,6 +77,10 @@ UpstreamConnection::~UpstreamConnection() {
   close();
 }
 
+void UpstreamConnection::read_ahead() {
+  if (ssl_) SSL_set_read_ahead(ssl_.get(), 1);
+}
+
 std::string_view UpstreamConnection::alpn() const {
   if (!ssl_) return {};
   const unsigned char* protocol = nullptr;
