@@ -8,28 +8,17 @@ import unittest
 
 from harness import EXAMPLES, TempDirTestCase
 from httpwire import Conn, RunningServer, get
+from upstream_stub import serve_on_loopback
 
 
 class RefusingUpstream:
     """Answers every request 401 as soon as its head is in, then closes without reading on."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(256)
-        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
         self.answered = 0
         self.lock = threading.Lock()
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                s, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._refuse, args=(s,), daemon=True).start()
+        self.sock = serve_on_loopback(self._refuse, backlog=256)
+        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
 
     def _refuse(self, s):
         try:

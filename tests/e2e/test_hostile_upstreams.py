@@ -7,7 +7,7 @@ import unittest
 
 from harness import EXAMPLES, TempDirTestCase
 from httpwire import Conn, RunningServer, exchange
-from upstream_stub import Upstream
+from upstream_stub import Upstream, serve_on_loopback
 
 STATUS = b"HTTP/1.1 200 OK\r\n"
 TOO_LARGE = "message head is too large"
@@ -115,21 +115,10 @@ class ScriptedUpstream:
 
     def __init__(self, serve):
         self.serve = serve
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}/"
         self.requests = []
         self.closed = threading.Event()
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                s, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._run, args=(s,), daemon=True).start()
+        self.sock = serve_on_loopback(self._run)
+        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}/"
 
     def _run(self, s):
         try:

@@ -11,6 +11,25 @@ import time
 GZIP_BODY = gzip.compress(b'{"compressed": true}' * 50, mtime=0)
 
 
+def serve_on_loopback(handle, backlog=64):
+    """A socket listening on 127.0.0.1 whose every connection `handle(sock)` serves on a thread
+    of its own; closing the socket stops it."""
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(backlog)
+
+    def accept():
+        while True:
+            try:
+                s, _ = sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=handle, args=(s,), daemon=True).start()
+    threading.Thread(target=accept, daemon=True).start()
+    return sock
+
+
 class Request:
     def __init__(self, line, headers, head):
         self.line = line
