@@ -2,8 +2,6 @@
 
 #include <malloc.h>
 
-#include <algorithm>
-
 #include "forward/ca_bundle.hpp"
 #include "forward/forward.hpp"
 #include "forward/upstream_target.hpp"
@@ -22,9 +20,7 @@ Client::Client(boost::asio::io_context& context, url::Url upstream, ClientConfig
       trust_(config_.test_trust_pem ? std::string_view(*config_.test_trust_pem)
                                     : builtin_root_cas()),
       tls_(trust_),
-      h2_(pool_, PoolLimits{.max_connections = static_cast<std::size_t>(config_.max_connections),
-                            .max_idle = config_.max_idle,
-                            .max_lifetime = config_.max_lifetime}),
+      h2_(pool_),
       quiet_timer_(context),
       shrink_timer_(context) {
   open_multi();

@@ -7,7 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/fatal.hpp"
-#include "forward/upstream_pool.hpp"
+#include "forward/upstream_connection.hpp"
 
 namespace tvcr::forward {
 

@@ -113,11 +113,8 @@ void H2Connection::after_io() {
   if (finished()) owner_.retire_soon();
 }
 
-H2Connections::H2Connections(UpstreamPool& pool, PoolLimits limits)
-    : pool_(pool),
-      limits_(limits),
-      sweep_timer_(pool.context()),
-      self_(std::make_shared<H2Connections*>(this)) {}
+H2Connections::H2Connections(UpstreamPool& pool)
+    : pool_(pool), sweep_timer_(pool.context()), self_(std::make_shared<H2Connections*>(this)) {}
 
 H2Connections::~H2Connections() {
   *self_ = nullptr;
@@ -190,10 +187,10 @@ void H2Connections::sweep() {
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(connections_, [&](std::unique_ptr<H2Connection>& c) {
     std::chrono::steady_clock::time_point since;
-    const bool idle_too_long =
-        c->idle_since(since) && since != decltype(since){} && now - since >= limits_.max_idle;
+    const bool idle_too_long = c->idle_since(since) && since != decltype(since){} &&
+                               now - since >= pool_.limits().max_idle;
     if (!c->finished() && !idle_too_long) {
-      c->retire_if_old(now, limits_.max_lifetime);
+      c->retire_if_old(now, pool_.limits().max_lifetime);
       return false;
     }
     pool_.release();

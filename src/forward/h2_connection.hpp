@@ -89,7 +89,8 @@ class H2Connections {
     ~Waiter() = default;
   };
 
-  H2Connections(UpstreamPool& pool, PoolLimits limits);
+  // Within the pool's places and its idle and lifetime limits.
+  explicit H2Connections(UpstreamPool& pool);
   ~H2Connections();
   H2Connections(const H2Connections&) = delete;
   H2Connections& operator=(const H2Connections&) = delete;
@@ -115,7 +116,6 @@ class H2Connections {
   void arm_sweep();
 
   UpstreamPool& pool_;
-  PoolLimits limits_;
   std::vector<std::unique_ptr<H2Connection>> connections_;
   struct Opening {
     std::string origin;

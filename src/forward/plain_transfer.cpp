@@ -360,7 +360,7 @@ void PlainTransfer::pump_send() {
       upload_ended_ = true;
       out_[count++] = boost::asio::buffer(kLastChunk);
     } else {
-      keep_for_replay(got);
+      keep_for_replay(upload_.data(), got);
       const std::string_view line = http::chunk_size_line(size_line_, got);
       out_[count++] = boost::asio::buffer(line.data(), line.size());
       out_[count++] = boost::asio::buffer(upload_.data(), got);
@@ -379,16 +379,17 @@ void PlainTransfer::pump_send() {
                      guard([this](const boost::system::error_code& ec) { on_written(ec); }));
 }
 
-// Body bytes that leave on a kept connection before any answer byte came are kept, within a
-// bound, so that the request can go again if the connection turns out closed.
-void PlainTransfer::keep_for_replay(std::size_t n) {
+// Body bytes that leave on a kept connection (or an HTTP/2 stream) before any answer byte came
+// are kept, within a bound, so that the request can go again if the upstream turns out not to
+// have taken it.
+void PlainTransfer::keep_for_replay(const char* data, std::size_t n) {
   if (upload_touched_) return;
   if (!reused_ || received_ > 0 || replay_.size() + n > kReplayLimit) {
     upload_touched_ = true;
     replay_ = {};
     return;
   }
-  replay_.append(upload_.data(), n);
+  replay_.append(data, n);
 }
 
 // What went out on the closed connection goes out as one chunk (and the end, if it had

@@ -123,7 +123,7 @@ class PlainTransfer final : private UpstreamPool::Waiter,
   void parse();
   void on_read_failure(const boost::system::error_code& ec);
   void on_response_complete();
-  void keep_for_replay(std::size_t n);
+  void keep_for_replay(const char* data, std::size_t n);
   std::size_t queue_replay(std::size_t count);
   bool can_retry() const;
   void retry();

@@ -144,15 +144,8 @@ H2UploadPull PlainTransfer::on_upload(std::span<std::byte> room) {
     upload_ended_ = true;
     return {H2UploadPull::Kind::End, 0};
   }
-  if (!upload_touched_) {
-    if (received_ > 0 || replay_.size() + got > kReplayLimit) {
-      upload_touched_ = true;
-      replay_ = {};
-    } else {
-      replay_.append(into, got);
-      replay_pos_ = replay_.size();
-    }
-  }
+  keep_for_replay(into, got);
+  replay_pos_ = replay_.size();  // what is kept has gone on this stream
   return {H2UploadPull::Kind::Data, got};
 }
 

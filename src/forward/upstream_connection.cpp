@@ -11,6 +11,8 @@ namespace tvcr::forward {
 
 namespace {
 
+constexpr std::size_t kKeptWriteRoom = 16 * 1024;
+
 // OpenSSL's verdict on a step, as the loop needs it.
 enum class Outcome { Done, WantRead, WantWrite, Closed, Failed };
 
@@ -110,6 +112,8 @@ UpstreamConnection::Step UpstreamConnection::write_step(boost::system::error_cod
     }
     return step_after(ret, true, ec);
   }
+  // An upload's chunks would otherwise keep their room in every idle pooled connection.
+  if (gathered_.capacity() > kKeptWriteRoom) gathered_ = {};
   return Step::Done;
 }
 
@@ -123,13 +127,21 @@ UpstreamConnection::Step UpstreamConnection::read_step(boost::asio::mutable_buff
   return step_after(ret, false, ec);
 }
 
+// Asked on every reuse, however short the idle time: an upstream that wrote past the end of
+// its last answer (a body after a HEAD, a 204 or a 304, bytes beyond Content-Length) would
+// otherwise have those bytes read as the next request's answer, and every answer after it
+// would go to the request after its own. The upstream may also have closed the connection
+// (its own keep-alive time may be shorter than ours).
+bool connection_silent(int fd) {
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT | MSG_NOSIGNAL);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 bool UpstreamConnection::silent() {
   if (!socket_.is_open()) return false;
   if (ssl_ && SSL_has_pending(ssl_.get()) == 1) return false;
-  char byte;
-  const ssize_t n =
-      ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT | MSG_NOSIGNAL);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  return connection_silent(socket_.native_handle());
 }
 
 void UpstreamConnection::close() {

@@ -20,6 +20,10 @@
 
 namespace tvcr::forward {
 
+// Whether a kept connection's socket is open and silent right now: no end of stream, no error,
+// and no byte waiting to be read. Asked before every reuse, by both engines.
+bool connection_silent(int fd);
+
 class UpstreamConnection {
  public:
   explicit UpstreamConnection(boost::asio::io_context& context);
@@ -72,7 +76,8 @@ class UpstreamConnection {
   boost::asio::ip::tcp::socket socket_;
   SslPtr ssl_;
   unsigned long tls_error_ = 0;
-  std::vector<char> gathered_;  // a TLS write's bytes, in one record where they fit
+  // A TLS write's bytes, in one record where they fit; a large one's room is given back after.
+  std::vector<char> gathered_;
   std::size_t gathered_pos_ = 0;
   // Waits still pending when the connection goes find it null.
   std::shared_ptr<UpstreamConnection*> self_;

@@ -1,9 +1,6 @@
 #include "forward/upstream_pool.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 
 namespace tvcr::forward {
 
@@ -84,17 +81,6 @@ void UpstreamPool::release() {
     return;
   }
   if (open_ > 0) --open_;
-}
-
-// Asked on every reuse, however short the idle time: an upstream that wrote past the end of
-// its last answer (a body after a HEAD, a 204 or a 304, bytes beyond Content-Length) would
-// otherwise have those bytes read as the next request's answer, and every answer after it
-// would go to the request after its own. The upstream may also have closed the connection
-// (its own keep-alive time may be shorter than ours).
-bool connection_silent(int fd) {
-  char byte;
-  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT | MSG_NOSIGNAL);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 void UpstreamPool::close_idle(std::vector<Idle>::iterator it) {

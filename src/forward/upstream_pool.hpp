@@ -26,10 +26,6 @@ struct PoolLimits {
   std::chrono::steady_clock::duration max_lifetime = std::chrono::seconds(75);
 };
 
-// Whether a kept connection is still open and silent right now: no end of stream, no error,
-// and no byte waiting to be read. Asked before every reuse.
-bool connection_silent(int fd);
-
 class UpstreamPool {
  public:
   class Waiter {
@@ -61,6 +57,7 @@ class UpstreamPool {
   // The caller closed its connection (or never opened one) and leaves its place.
   void release();
 
+  const PoolLimits& limits() const { return limits_; }
   std::size_t open() const { return open_; }
   std::size_t idle() const { return idle_.size(); }
   boost::asio::io_context& context() { return context_; }
