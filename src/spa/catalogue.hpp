@@ -3,8 +3,6 @@
 // file's entity tag and its precompressed variants. Built once, before the workers start, and
 // then only read, by every worker at once, without locks: the working copy never changes after
 // start-up. A plain table, keyed by the path below the working copy.
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -14,20 +12,9 @@
 
 #include "core/unique_fd.hpp"
 #include "settings/delivery.hpp"
+#include "spa/file_headers.hpp"
 
 namespace tvcr::spa {
-
-// What fstat said of a file when it was catalogued; a file that no longer matches is served
-// as if it had no entry.
-struct FileStamp {
-  std::uint64_t inode = 0;
-  std::uint64_t length = 0;
-  std::int64_t mtime_seconds = 0;
-  std::uint32_t mtime_nanos = 0;
-
-  static FileStamp of(const struct stat& meta);
-  bool operator==(const FileStamp&) const = default;
-};
 
 // One precompressed form of a file, kept in the catalogue's variant folder.
 struct Variant {
@@ -38,7 +25,9 @@ struct Variant {
 };
 
 struct CatalogueEntry {
-  FileStamp stamp;
+  // What fstat said of the file when it was catalogued; a file that no longer matches is served
+  // as if it had no entry.
+  FileVersion stamp;
   std::string etag;  // the file's own bytes: quoted, strong
   // Whether Last-Modified tells versions apart. Not for a rebranded HTML file under content
   // validators: its date is the source's, which a new brand does not change.

@@ -146,7 +146,7 @@ class Builder {
     struct stat meta {};
     if (!fd || ::fstat(fd.get(), &meta) != 0) return std::nullopt;
     CatalogueEntry entry;
-    entry.stamp = FileStamp::of(meta);
+    entry.stamp = FileVersion::of(meta);
     const auto name = std::string_view(relative).substr(relative.rfind('/') + 1);
     const bool compress = !options_.compress.empty() && is_compressible(media_type_of(name)) &&
                           entry.stamp.length <= kMaxCompressedInput;
@@ -163,9 +163,7 @@ class Builder {
       entry.etag = quoted_digest(hash_.finish());
       entry.dates_validate = !(options_.html_rebranded && name.ends_with(".html"));
     } else {
-      append_entity_tag(
-          entry.etag, FileVersion{entry.stamp.inode, entry.stamp.length, entry.stamp.mtime_seconds,
-                                  entry.stamp.mtime_nanos});
+      append_entity_tag(entry.etag, entry.stamp);
     }
     if (compress) {
       if (auto err = add_variants(entry)) return err;
@@ -203,11 +201,6 @@ class Builder {
 };
 
 }  // namespace
-
-FileStamp FileStamp::of(const struct stat& meta) {
-  return {static_cast<std::uint64_t>(meta.st_ino), static_cast<std::uint64_t>(meta.st_size),
-          meta.st_mtim.tv_sec, static_cast<std::uint32_t>(meta.st_mtim.tv_nsec)};
-}
 
 Expected<Catalogue, SysError> build_catalogue(const std::string& working_copy,
                                               const CatalogueOptions& options,

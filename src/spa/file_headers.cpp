@@ -1,5 +1,7 @@
 #include "spa/file_headers.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "spa/media_type.hpp"
@@ -59,6 +61,11 @@ bool is_ascii(std::string_view text) {
 }
 
 }  // namespace
+
+FileVersion FileVersion::of(const struct stat& meta) {
+  return {static_cast<std::uint64_t>(meta.st_ino), static_cast<std::uint64_t>(meta.st_size),
+          meta.st_mtim.tv_sec, static_cast<std::uint32_t>(meta.st_mtim.tv_nsec)};
+}
 
 void append_entity_tag(std::string& out, const FileVersion& version) {
   const auto seconds = version.mtime_seconds < 0 ? 0 : version.mtime_seconds;

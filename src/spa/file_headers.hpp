@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+struct stat;
+
 namespace tvcr::spa {
 
 // What identifies one version of a file.
@@ -12,6 +14,10 @@ struct FileVersion {
   std::uint64_t length = 0;
   std::int64_t mtime_seconds = 0;
   std::uint32_t mtime_nanos = 0;
+
+  // What fstat says of the file now.
+  static FileVersion of(const struct stat& meta);
+  bool operator==(const FileVersion&) const = default;
 };
 
 // The longest entity tag: two quotes, four 16-digit numbers, three colons.

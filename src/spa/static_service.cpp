@@ -157,10 +157,10 @@ struct StaticService::Impl {
   }
 
   // The catalogue's entry for the file, unless the file changed since start-up.
-  const CatalogueEntry* catalogued(std::string_view key, const struct stat& meta) const {
+  const CatalogueEntry* catalogued(std::string_view key, const FileVersion& version) const {
     if (!delivery.catalogue || key.empty()) return nullptr;
     const auto* entry = delivery.catalogue->find(key);
-    return entry && entry->stamp == FileStamp::of(meta) ? entry : nullptr;
+    return entry && entry->stamp == version ? entry : nullptr;
   }
 
   UniqueFd open_variant(const Variant& variant) const {
@@ -278,15 +278,14 @@ struct StaticService::Impl {
   void respond_file(const RequestHead& request, OpenedFile file, std::string_view key,
                     std::string_view name, Freshness freshness, Reply& out) {
     const auto& meta = file.meta;
-    auto size = static_cast<std::uint64_t>(meta.st_size);
-    const CatalogueEntry* const entry = catalogued(key, meta);
+    const auto version = FileVersion::of(meta);
+    auto size = version.length;
+    const CatalogueEntry* const entry = catalogued(key, version);
     etag.clear();
     if (entry) {
       etag.append(entry->etag);
     } else {
-      append_entity_tag(
-          etag, FileVersion{static_cast<std::uint64_t>(meta.st_ino), size, meta.st_mtim.tv_sec,
-                            static_cast<std::uint32_t>(meta.st_mtim.tv_nsec)});
+      append_entity_tag(etag, version);
     }
     Validators validators{etag, meta.st_mtim.tv_sec, !entry || entry->dates_validate};
     const bool varies = entry && !entry->variants.empty();
