@@ -10,19 +10,27 @@ namespace tvcr {
 namespace {
 
 constexpr std::array<std::string_view, kCodingCount> kCodingNames = {"br", "gzip", "zstd"};
+constexpr std::string_view kEmptyValue = "empty value";
 
-// Splits at "," and hands each item to `take`; stops at the first error it returns.
-template <class Take>
-std::optional<std::string> for_each_item(std::string_view value, Take take) {
-  if (value.empty()) return "empty value";
+// A list split at ","; `convert` turns each item into its value or says what is wrong with it.
+// The first error ends the parse. An item may appear once: `what` names it in the complaint.
+template <class T, class Convert>
+Expected<std::vector<T>, std::string> parse_list(std::string_view value, std::string_view what,
+                                                 Convert convert) {
+  if (value.empty()) return Unexpected{std::string(kEmptyValue)};
+  std::vector<T> items;
   std::size_t start = 0;
   while (true) {
     const auto comma = value.find(',', start);
     const auto item =
         value.substr(start, comma == std::string_view::npos ? value.npos : comma - start);
-    if (item.empty()) return "empty item in the list";
-    if (auto error = take(item)) return error;
-    if (comma == std::string_view::npos) return std::nullopt;
+    if (item.empty()) return Unexpected{std::string("empty item in the list")};
+    auto converted = convert(item);
+    if (!converted) return Unexpected{std::move(converted).error()};
+    if (std::find(items.begin(), items.end(), *converted) != items.end())
+      return Unexpected{fmt::format("{}'{}' listed twice", what, item)};
+    items.push_back(std::move(*converted));
+    if (comma == std::string_view::npos) return items;
     start = comma + 1;
   }
 }
@@ -47,6 +55,18 @@ std::optional<std::string> prefix_problem(std::string_view prefix) {
   return std::nullopt;
 }
 
+Expected<Coding, std::string> coding_of(std::string_view item) {
+  const auto known = std::find(kCodingNames.begin(), kCodingNames.end(), item);
+  if (known == kCodingNames.end())
+    return Unexpected{fmt::format("unknown encoding '{}' (expected br, gzip or zstd)", item)};
+  return static_cast<Coding>(known - kCodingNames.begin());
+}
+
+Expected<std::string, std::string> prefix_of(std::string_view item) {
+  if (auto problem = prefix_problem(item)) return Unexpected{std::move(*problem)};
+  return std::string(item);
+}
+
 }  // namespace
 
 std::string_view coding_name(Coding coding) {
@@ -56,38 +76,17 @@ std::string_view coding_name(Coding coding) {
 namespace settings {
 
 Expected<std::vector<Coding>, std::string> parse_compress(std::string_view value) {
-  std::vector<Coding> codings;
-  const auto error = for_each_item(value, [&](std::string_view item) -> std::optional<std::string> {
-    const auto known = std::find(kCodingNames.begin(), kCodingNames.end(), item);
-    if (known == kCodingNames.end())
-      return fmt::format("unknown encoding '{}' (expected br, gzip or zstd)", item);
-    const auto coding = static_cast<Coding>(known - kCodingNames.begin());
-    if (std::find(codings.begin(), codings.end(), coding) != codings.end())
-      return fmt::format("encoding '{}' listed twice", item);
-    codings.push_back(coding);
-    return std::nullopt;
-  });
-  if (error) return Unexpected{*error};
-  return codings;
+  return parse_list<Coding>(value, "encoding ", coding_of);
 }
 
 Expected<ValidatorMode, std::string> parse_validators(std::string_view value) {
   if (value == "content") return ValidatorMode::Content;
-  if (value.empty()) return Unexpected{std::string("empty value")};
+  if (value.empty()) return Unexpected{std::string(kEmptyValue)};
   return Unexpected{fmt::format("unknown mode '{}' (expected content)", value)};
 }
 
 Expected<std::vector<std::string>, std::string> parse_immutable(std::string_view value) {
-  std::vector<std::string> prefixes;
-  const auto error = for_each_item(value, [&](std::string_view item) -> std::optional<std::string> {
-    if (auto problem = prefix_problem(item)) return problem;
-    if (std::find(prefixes.begin(), prefixes.end(), item) != prefixes.end())
-      return fmt::format("'{}' listed twice", item);
-    prefixes.emplace_back(item);
-    return std::nullopt;
-  });
-  if (error) return Unexpected{*error};
-  return prefixes;
+  return parse_list<std::string>(value, "", prefix_of);
 }
 
 }  // namespace settings
