@@ -25,18 +25,6 @@ constexpr std::uint64_t kMaxCompressedInput = 64 << 20;
 constexpr std::size_t kHashChunk = 1 << 20;
 constexpr std::string_view kVariantFolder = "/.variantsXXXXXX";
 
-constexpr char kHex[] = "0123456789abcdef";
-
-std::string quoted_digest(const ContentDigest& digest) {
-  std::string tag = "\"";
-  for (const auto byte : digest) {
-    tag.push_back(kHex[byte >> 4]);
-    tag.push_back(kHex[byte & 0xf]);
-  }
-  tag.push_back('"');
-  return tag;
-}
-
 // A variant's tag: the file's own with the coding appended inside the quotes, so it is as
 // stable as the file's and never equal to it.
 std::string variant_tag(std::string_view file_tag, Coding coding) {
@@ -160,7 +148,7 @@ class Builder {
     }
     if (content_validators()) {
       if (compress) hash_.update(bytes_);
-      entry.etag = quoted_digest(hash_.finish());
+      append_digest_tag(entry.etag, hash_.finish());
       entry.dates_validate = !(options_.html_rebranded && name.ends_with(".html"));
     } else {
       append_entity_tag(entry.etag, entry.stamp);

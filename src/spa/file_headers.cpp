@@ -86,6 +86,15 @@ void append_entity_tag(std::string& out, const FileVersion& version) {
   out.append(p, static_cast<std::size_t>(end - p));
 }
 
+void append_digest_tag(std::string& out, std::span<const std::uint8_t> digest) {
+  out.push_back('"');
+  for (const auto byte : digest) {
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0xf]);
+  }
+  out.push_back('"');
+}
+
 std::string_view cache_control_of(std::string_view media_type, Freshness freshness) {
   if (media_type == "text/html") return "no-cache";
   // A year: the longest that caches are asked to honour.

@@ -1,6 +1,7 @@
 #pragma once
 // Header values that describe a served file: its entity tag, content disposition and cache policy.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ inline constexpr std::size_t kMaxEntityTag = 2 + 4 * 16 + 3;
 // Appends the strong entity tag, quoted: "\"inode:length:seconds:nanos\"" in lowercase hex.
 // A modification time before 1970 counts as 0 seconds.
 void append_entity_tag(std::string& out, const FileVersion& version);
+
+// Appends the strong entity tag of a content digest, quoted: its bytes in lowercase hex.
+void append_digest_tag(std::string& out, std::span<const std::uint8_t> digest);
 
 enum class Freshness : std::uint8_t {
   Revalidate,  // as browsers choose (HTML: always asked again)
