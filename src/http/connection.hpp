@@ -129,6 +129,7 @@ class Connection final : public Exchange, private DeadlineHook {
   void pump_body();
   void watch_client();
   void queue_pending_head();
+  bool begin_body_write(Phase next);
   void deliver_body_read(std::error_code ec, std::size_t n);
   void cancel_listener();
   void end_exchange();

@@ -139,12 +139,18 @@ void Connection::queue_pending_head() {
   queue(t_->api_head.data(), t_->api_head.size(), false, false);
 }
 
-void Connection::write_body(boost::asio::const_buffer data) {
-  if (!exchange_open()) return;
-  if (t_->phase() != Phase::ApiHeadHeld && t_->phase() != Phase::ApiStreaming) return;
+// write_body and finish: only once the head is written and no write is under way.
+bool Connection::begin_body_write(Phase next) {
+  if (!exchange_open()) return false;
+  if (t_->phase() != Phase::ApiHeadHeld && t_->phase() != Phase::ApiStreaming) return false;
   t_->writes.clear();
   queue_pending_head();
-  t_->enter(Phase::ApiWriting);
+  t_->enter(next);
+  return true;
+}
+
+void Connection::write_body(boost::asio::const_buffer data) {
+  if (!begin_body_write(Phase::ApiWriting)) return;
   queue_body(data);
   start_write();
 }
@@ -177,11 +183,7 @@ void Connection::queue_body(boost::asio::const_buffer data) {
 }
 
 void Connection::finish(boost::asio::const_buffer last) {
-  if (!exchange_open()) return;
-  if (t_->phase() != Phase::ApiHeadHeld && t_->phase() != Phase::ApiStreaming) return;
-  t_->writes.clear();
-  queue_pending_head();
-  t_->enter(Phase::ApiFinishing);
+  if (!begin_body_write(Phase::ApiFinishing)) return;
   if (last.size() > 0) queue_body(last);
   if (t_->framing == Framing::Chunked) queue("0\r\n\r\n", 5, false, false);
   // A body shorter than its announced length leaves the client only the close as a signal;
