@@ -29,7 +29,7 @@ Connection::~Connection() {
   // Only when the worker stops at once: the handler still hears that its exchange is over.
   if (t_ && t_->listener) {
     auto listener = std::move(t_->listener);
-    if (t_->phase() != Phase::Ended) t_->enter(Phase::Ended);
+    end_phase();
     try {
       listener->on_cancelled();
     } catch (...) {
@@ -268,6 +268,10 @@ void Connection::end_body() {
   if (t_->body() != BodyRead::Ended) t_->enter_body(BodyRead::Ended);
 }
 
+void Connection::end_phase() {
+  if (t_->phase() != Phase::Ended) t_->enter(Phase::Ended);
+}
+
 // Asked while a request is held, twice per answer: when its head is begun and when it ended.
 bool Connection::keeps_alive() const {
   const Request& r = *t_;
@@ -459,7 +463,7 @@ void Connection::retire(std::unique_ptr<ExchangeListener> listener) {
 void Connection::cancel_listener() {
   if (!t_ || !t_->listener) return;
   // Also reached while the listener hears its last on_written, with the exchange ended.
-  if (t_->phase() != Phase::Ended) t_->enter(Phase::Ended);
+  end_phase();
   // From the loop, never inside a call of the handler; the connection outlives the call.
   ++ops_;
   boost::asio::post(socket_.get_executor(), [this, listener = std::move(t_->listener)]() mutable {

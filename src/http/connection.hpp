@@ -85,6 +85,7 @@ class Connection final : public Exchange, private DeadlineHook {
   void want_body(BodyRead next);
   bool client_awaits_continue() const;
   void end_body();
+  void end_phase();  // the exchange is over, if it was not already
 
   // Static answers
   void discard_body();
