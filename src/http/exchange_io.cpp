@@ -73,9 +73,9 @@ void Connection::pump_body() {
 // ended), the socket is still watched: a browser that leaves ends the exchange at once, so
 // that a request not yet sent upstream never goes and one awaiting its answer is cancelled.
 // Bytes that come meanwhile (the rest of the body, or a pipelined request) are kept in the
-// read buffer for later; once it is full the watch pauses until they are taken.
+// read buffer for later; once it is full the watch pauses until they are taken (receive reads
+// nothing into a full buffer and, with no body read under way, arms no wait).
 void Connection::watch_client() {
-  if (buffer_ && begin_ == 0 && end_ == kReadBufferSize) return;
   receive();
 }
 
