@@ -127,10 +127,20 @@ class Request {
     if ((next_body_reads(body_) & steps(next)) == 0) invalid_body_step(body_, next);
     body_ = next;
   }
-  // Back to the start for the next request; the pool calls it.
+  // Back to the start for the next request; the pool calls it. Buffers keep their capacity
+  // (the pool decides what to give back).
   void restart() {
     phase_ = Phase::Head;
     body_ = BodyRead::Unread;
+    status = 0;
+    framing = Framing::None;
+    announced = Persistence::KeepAlive;
+    has_body = false;
+    client_keeps = false;
+    access = AccessEntry::NotApplicable;
+    body_bytes = length_left = 0;
+    api_body.clear();
+    error.clear();
   }
 
   RequestCodec codec;  // started afresh for every request
@@ -185,17 +195,8 @@ class RequestPool {
       r->api_body = {};
       freed = true;
     }
-    r->api_body.clear();
-    r->error.clear();
-    r->access = AccessEntry::NotApplicable;
-    r->status = 0;
-    r->framing = Framing::None;
-    r->announced = Persistence::KeepAlive;
-    r->has_body = false;
-    r->client_keeps = false;
     r->restart();
     if (r->api_head.capacity() > kKeepStash) r->api_head = {};
-    r->body_bytes = r->length_left = 0;
     free_.push_back(std::move(r));
     return freed;
   }
