@@ -209,7 +209,9 @@ void Connection::respond(unsigned status, std::string_view content_type, std::st
   end_body();
   t_->enter(Phase::ApiResponding);
   t_->api_body = std::move(body);
-  std::string fields;
+  // The worker's scratch, as for a relayed head: a Content-Type line outgrows a short string.
+  std::string& fields = worker_.fields_scratch();
+  fields.clear();
   if (is_safe_header_text(content_type)) {
     fields.append("Content-Type: ").append(content_type).append("\r\n");
   }
