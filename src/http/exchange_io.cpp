@@ -76,13 +76,18 @@ void Connection::pump_body() {
 // read buffer for later; once it is full the watch pauses until they are taken (receive reads
 // nothing into a full buffer and, with no body read under way, arms no wait).
 void Connection::watch_client() {
-  receive();
+  // Bytes read: more may follow, or the end; either way the socket is watched again.
+  if (receive()) do_wait_readable();
 }
 
 void Connection::deliver_body_read(std::error_code ec, std::size_t n) {
   // Always reached from the loop (a posted read_body or a readable socket).
   t_->enter_body(BodyRead::Idle);
-  if (exchange_open()) t_->listener->on_body_read(ec, n);
+  if (!exchange_open()) return;
+  t_->listener->on_body_read(ec, n);
+  // The forwarder may not ask for more for a while (or the body has ended): the browser's
+  // socket stays watched meanwhile.
+  if (exchange_open() && t_->body() != BodyRead::Reading) do_wait_readable();
 }
 
 void Connection::start_response(ResponseHead&& head) {

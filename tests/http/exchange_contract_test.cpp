@@ -4,6 +4,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <stdexcept>
+#include <thread>
 
 #include "live_worker.hpp"
 #include "scenarios.hpp"
@@ -184,21 +185,35 @@ TEST(ExchangeContract, AThrowingHandlerEndsOnlyItsConnection) {
 TEST(ExchangeContract, ABrowserThatLeavesEndsTheAwaitedExchange) {
   const struct {
     const char* name;
+    std::function<std::unique_ptr<Scenario>()> scenario;
     std::string request;
-    int how;  // 0: close, 1: half close, 2: stay
+    std::string later;  // sent 200 ms after the request, in a write of its own
+    int how;            // 0: close, 1: half close, 2: stay
   } cases[] = {
-      {"no body, closed", "GET /api/v1/x HTTP/1.1\r\nHost: x\r\n\r\n", 0},
-      {"body not yet read, closed", post("/api/v1/x", 10) + "0123456789", 0},
-      {"body announced but not sent, closed", post("/api/v1/x", 10), 0},
-      {"no body, half closed", "GET /api/v1/x HTTP/1.1\r\nHost: x\r\n\r\n", 1},
-      {"a pipelined request behind it", post("/api/v1/x", 0) + post("/api/v1/y", 0), 2},
+      {"no body, closed", make<AwaitAnswer>(), "GET /api/v1/x HTTP/1.1\r\nHost: x\r\n\r\n", "", 0},
+      {"body not yet read, closed", make<AwaitAnswer>(), post("/api/v1/x", 10) + "0123456789", "",
+       0},
+      {"body announced but not sent, closed", make<AwaitAnswer>(), post("/api/v1/x", 10), "", 0},
+      {"body not read, sent apart, closed", make<AwaitAnswer>(), post("/api/v1/x", 10),
+       "0123456789", 0},
+      {"body read to its end, sent apart, closed", make<ReadAllThenAwait>(), post("/api/v1/x", 10),
+       "0123456789", 0},
+      {"no body, half closed", make<AwaitAnswer>(), "GET /api/v1/x HTTP/1.1\r\nHost: x\r\n\r\n", "",
+       1},
+      {"a pipelined request behind it", make<AwaitAnswer>(),
+       post("/api/v1/x", 0) + post("/api/v1/y", 0), "", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LiveWorker live(make<AwaitAnswer>());
+    LiveWorker live(c.scenario);
     UniqueFd client = live.connect();
     send_all(client.get(), c.request);
     ASSERT_TRUE(live.journal.wait_for("start /api/v1/x"));
+    if (!c.later.empty()) {
+      std::this_thread::sleep_for(200ms);
+      send_all(client.get(), c.later);
+      std::this_thread::sleep_for(200ms);
+    }
     if (c.how == 0) client.reset();
     if (c.how == 1) ::shutdown(client.get(), SHUT_WR);
     const bool cancelled = live.journal.wait_for("cancelled", 1s);

@@ -128,6 +128,15 @@ struct AwaitAnswer : Scenario {
   void start(Exchange&) override {}
 };
 
+// Reads the body to its end, then waits for an upstream that never answers.
+struct ReadAllThenAwait : Scenario {
+  char buf[4096];
+  void start(Exchange& ex) override { ex.read_body(boost::asio::buffer(buf)); }
+  void on_body_read(Exchange& ex, std::error_code ec, std::size_t n) override {
+    if (!ec && n > 0) ex.read_body(boost::asio::buffer(buf));
+  }
+};
+
 template <class T>
 inline std::function<std::unique_ptr<Scenario>()> make() {
   return [] { return std::make_unique<T>(); };
