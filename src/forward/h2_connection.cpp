@@ -64,11 +64,19 @@ void H2Connection::flush() {
   const auto out = in_session([&] { return session_.output(); });
   if (out.empty()) return;
   writing_ = true;
+  write_started_ = std::chrono::steady_clock::now();
   const boost::asio::const_buffer piece(out.data(), out.size());
   conn_->async_write(std::span(&piece, 1),
                      [self = self_, size = out.size()](const boost::system::error_code& ec) {
                        if (*self != nullptr) (*self)->on_written(ec, size);
                      });
+}
+
+void H2Connection::abandon() {
+  failed_ = true;
+  conn_->reset();
+  in_session([&] { session_.receive_end(); });
+  after_io();
 }
 
 void H2Connection::on_written(const boost::system::error_code& ec, std::size_t n) {
@@ -113,8 +121,11 @@ void H2Connection::after_io() {
   if (finished()) owner_.retire_soon();
 }
 
-H2Connections::H2Connections(UpstreamPool& pool)
-    : pool_(pool), sweep_timer_(pool.context()), self_(std::make_shared<H2Connections*>(this)) {}
+H2Connections::H2Connections(UpstreamPool& pool, std::chrono::steady_clock::duration write_stall)
+    : pool_(pool),
+      write_stall_(write_stall),
+      sweep_timer_(pool.context()),
+      self_(std::make_shared<H2Connections*>(this)) {}
 
 H2Connections::~H2Connections() {
   *self_ = nullptr;
@@ -181,10 +192,16 @@ void H2Connections::arm_sweep() {
   });
 }
 
-// Finished connections go; idle ones past the idle time are closed; old ones stop taking
-// streams. Each that goes gives its place back to the pool.
+// Stalled connections are given up; finished ones go; idle ones past the idle time are closed;
+// old ones stop taking streams. Each that goes gives its place back to the pool.
 void H2Connections::sweep() {
   const auto now = std::chrono::steady_clock::now();
+  // Collected first: their streams' listeners may open connections (a retry) while they fail.
+  std::vector<H2Connection*> stalled;
+  for (const auto& c : connections_) {
+    if (!c->finished() && c->write_stalled(now, write_stall_)) stalled.push_back(c.get());
+  }
+  for (H2Connection* c : stalled) c->abandon();
   std::erase_if(connections_, [&](std::unique_ptr<H2Connection>& c) {
     std::chrono::steady_clock::time_point since;
     const bool idle_too_long = c->idle_since(since) && since != decltype(since){} &&

@@ -3,7 +3,8 @@
 // connection, which holds one place of the pool. The connection reads all the time (the
 // upstream may send a PING, SETTINGS or GOAWAY whenever it likes) and writes what its session
 // says is due. A connection idle for `max_idle` is closed; one past `max_lifetime` takes no new
-// stream and closes once its streams have ended.
+// stream and closes once its streams have ended; one whose write has waited `write_stall` for an
+// upstream that stopped reading is reset, and its streams hear it failed.
 #include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -41,6 +42,12 @@ class H2Connection {
   void retire_if_old(std::chrono::steady_clock::time_point now,
                      std::chrono::steady_clock::duration lifetime);
   bool finished() const { return failed_ || session_.finished(); }
+  bool write_stalled(std::chrono::steady_clock::time_point now,
+                     std::chrono::steady_clock::duration limit) const {
+    return writing_ && now - write_started_ >= limit;
+  }
+  // Resets the connection; every stream on it hears it failed.
+  void abandon();
 
  private:
   void flush();
@@ -63,6 +70,7 @@ class H2Connection {
   ConnectionPtr conn_;
   H2Session session_;
   bool writing_ = false;
+  std::chrono::steady_clock::time_point write_started_;
   bool failed_ = false;
   // The peer's stream limit was reached; new streams go elsewhere until one of ours ends.
   bool full_ = false;
@@ -89,8 +97,9 @@ class H2Connections {
     ~Waiter() = default;
   };
 
-  // Within the pool's places and its idle and lifetime limits.
-  explicit H2Connections(UpstreamPool& pool);
+  // Within the pool's places and its idle and lifetime limits. A write that waits `write_stall`
+  // gives its connection up: by then every stream on it has passed its own deadline.
+  H2Connections(UpstreamPool& pool, std::chrono::steady_clock::duration write_stall);
   ~H2Connections();
   H2Connections(const H2Connections&) = delete;
   H2Connections& operator=(const H2Connections&) = delete;
@@ -116,6 +125,7 @@ class H2Connections {
   void arm_sweep();
 
   UpstreamPool& pool_;
+  std::chrono::steady_clock::duration write_stall_;
   std::vector<std::unique_ptr<H2Connection>> connections_;
   struct Opening {
     std::string origin;

@@ -149,4 +149,10 @@ void UpstreamConnection::close() {
   socket_.close(ignored);
 }
 
+void UpstreamConnection::reset() {
+  boost::system::error_code ignored;
+  socket_.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+  socket_.close(ignored);
+}
+
 }  // namespace tvcr::forward

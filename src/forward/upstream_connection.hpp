@@ -61,6 +61,9 @@ class UpstreamConnection {
   // neither in the socket nor held by TLS. Asked before every reuse.
   bool silent();
   void close();
+  // Closes with a reset rather than a FIN that would queue behind unsent bytes: for a peer that
+  // stopped reading, whose connection would otherwise linger in the kernel with them.
+  void reset();
 
  private:
   enum class Step { Done, WantRead, WantWrite, Failed };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -418,6 +419,166 @@ TEST_P(TlsTest, BytesAfterAnAnswerNeverReachAnotherRequest) {
       EXPECT_EQ(ex->body, "resp-" + path) << ex->responded_body;
     }
   }
+}
+
+// An HTTP/2 upstream over TLS that opens its windows wide and then, on its first connection,
+// never reads again; later connections answer every request 200 with no body. One thread per
+// connection.
+class StallingH2Upstream {
+ public:
+  explicit StallingH2Upstream(const TlsUpstream& keys) : ctx_(SSL_CTX_new(TLS_server_method())) {
+    SSL_CTX_use_certificate_chain_file(ctx_.get(), keys.file("server.pem").c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_.get(), keys.file("server.key").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_set_alpn_select_cb(
+        ctx_.get(),
+        [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+           unsigned inlen, void*) {
+          static const unsigned char h2[] = {2, 'h', '2'};
+          return SSL_select_next_proto(const_cast<unsigned char**>(out), outlen, h2, sizeof h2, in,
+                                       inlen) == OPENSSL_NPN_NEGOTIATED
+                     ? SSL_TLSEXT_ERR_OK
+                     : SSL_TLSEXT_ERR_ALERT_FATAL;
+        },
+        nullptr);
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept(listen_, nullptr, nullptr);
+        if (fd < 0 || stopping_) return;
+        const bool first = connections_++ == 0;
+        threads_.emplace_back([this, fd, first] { first ? stall(fd) : answer(fd); });
+      }
+    });
+  }
+  ~StallingH2Upstream() {
+    stopping_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listen_);
+    for (auto& t : threads_) t.join();
+  }
+  std::uint16_t port() const { return port_; }
+  int connections() const { return connections_; }
+  // The client has closed or reset the connection that stopped reading.
+  bool stalled_one_let_go() const { return let_go_; }
+
+ private:
+  struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+  };
+  using SslPtr = std::unique_ptr<SSL, SslFree>;
+
+  static void frame(SSL* ssl, std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                    const std::string& payload) {
+    std::string f;
+    f += static_cast<char>(payload.size() >> 16);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size());
+    f += static_cast<char>(type);
+    f += static_cast<char>(flags);
+    for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>(stream >> shift);
+    f += payload;
+    SSL_write(ssl, f.data(), static_cast<int>(f.size()));
+  }
+  static std::string u32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+            static_cast<char>(v)};
+  }
+  // Our SETTINGS (the largest stream window) and a WINDOW_UPDATE to the largest connection
+  // window: the client may send as much as it likes.
+  SslPtr open_wide(int fd) {
+    SslPtr ssl(SSL_new(ctx_.get()));
+    SSL_set_fd(ssl.get(), fd);
+    if (SSL_accept(ssl.get()) != 1) return nullptr;
+    frame(ssl.get(), 0x4, 0, 0, std::string("\x00\x04", 2) + u32(0x7fffffff));
+    frame(ssl.get(), 0x8, 0, 0, u32(0x7fffffff - 65535));
+    return ssl;
+  }
+  void stall(int fd) {
+    const SslPtr ssl = open_wide(fd);
+    while (ssl && !stopping_) {
+      pollfd p{fd, POLLRDHUP, 0};
+      if (::poll(&p, 1, 10) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        let_go_ = true;
+        break;
+      }
+    }
+    ::close(fd);
+  }
+  void answer(int fd) {
+    const SslPtr ssl = open_wide(fd);
+    timeval patience{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    std::string in;
+    char buf[16384];
+    int n;
+    while (ssl && (n = SSL_read(ssl.get(), buf, sizeof buf)) > 0) {
+      in.append(buf, static_cast<std::size_t>(n));
+      if (in.starts_with("PRI ")) in.erase(0, 24);  // the client's preface
+      while (in.size() >= 9) {
+        const std::size_t length =
+            (std::uint8_t(in[0]) << 16) | (std::uint8_t(in[1]) << 8) | std::uint8_t(in[2]);
+        if (in.size() < 9 + length) break;
+        const auto type = std::uint8_t(in[3]);
+        const auto flags = std::uint8_t(in[4]);
+        const std::uint32_t stream = ((std::uint8_t(in[5]) & 0x7f) << 24) |
+                                     (std::uint8_t(in[6]) << 16) | (std::uint8_t(in[7]) << 8) |
+                                     std::uint8_t(in[8]);
+        if (type == 0x4 && (flags & 0x1) == 0) frame(ssl.get(), 0x4, 0x1, 0, "");
+        // HEADERS: ":status: 200" (static table index 8), END_STREAM and END_HEADERS.
+        if (type == 0x1) frame(ssl.get(), 0x1, 0x5, stream, "\x88");
+        in.erase(0, 9 + length);
+      }
+    }
+    ::close(fd);
+  }
+
+  std::unique_ptr<SSL_CTX, SslFree> ctx_;
+  int listen_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<bool> let_go_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> threads_;  // only the acceptor adds to it, joined before
+};
+
+// An HTTP/2 upstream that stops reading while an upload goes to it is given up once the upload's
+// deadline has passed: its place in the pool comes back, and later requests go on a fresh
+// connection rather than on the one that will never carry them.
+TEST_P(TlsTest, AnHttp2UpstreamThatStopsReadingIsGivenUp) {
+  if (GetParam() == Tls::Curl) GTEST_SKIP() << "libcurl keeps its own connections";
+  StallingH2Upstream upstream(*upstream_);
+  ClientConfig config = trusting_test_ca();
+  config.deadline = 500ms;
+  config.max_connections = 1;
+  Client client(context_, url::parse(upstream_->url(upstream.port())).value(), config);
+
+  auto upload = std::make_unique<FakeExchange>(
+      context_, make_head("POST", "/api/v1/upload", {{"Content-Length", "67108864"}}));
+  upload->set_body_generator(
+      [](std::size_t i) { return i < 1024 ? std::string(64 * 1024, 'u') : std::string(); });
+  upload->attach(client.start(*upload));
+  ASSERT_TRUE(run_until(context_, [&] { return upload->ended(); }));
+  EXPECT_FALSE(upload->finished);
+
+  EXPECT_TRUE(run_until(
+      context_, [&] { return upstream.stalled_one_let_go(); }, 3s));
+  auto later = std::make_unique<FakeExchange>(context_, make_head("GET", "/api/v1/later"));
+  later->attach(client.start(*later));
+  ASSERT_TRUE(run_until(context_, [&] { return later->ended(); }));
+  ASSERT_TRUE(later->head) << later->responded_body;
+  EXPECT_EQ(later->head->result_int(), 200u);
+  EXPECT_EQ(upstream.connections(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TlsTest, ::testing::Values(Tls::Curl, Tls::Own),
