@@ -58,6 +58,16 @@ void H2Connection::retire_if_old(std::chrono::steady_clock::time_point now,
   }
 }
 
+void H2Connection::flush_soon() {
+  if (flush_posted_ || writing_ || failed_ || !session_.wants_write()) return;
+  flush_posted_ = true;
+  boost::asio::post(conn_->socket().get_executor(), [self = self_] {
+    if (*self == nullptr) return;
+    (*self)->flush_posted_ = false;
+    (*self)->flush();
+  });
+}
+
 // Writes what the session has due, one piece at a time.
 void H2Connection::flush() {
   if (writing_ || failed_ || in_session_ > 0 || !session_.wants_write()) return;
@@ -117,7 +127,7 @@ void H2Connection::after_io() {
   } else if (!session_.idle()) {
     idle_since_ = {};
   }
-  flush();
+  flush_soon();
   if (finished()) owner_.retire_soon();
 }
 

@@ -50,6 +50,9 @@ class H2Connection {
   void abandon();
 
  private:
+  // Writes go out once per turn of the loop: the streams that forwards open in one turn share
+  // one write (and one TLS record) rather than one each.
+  void flush_soon();
   void flush();
   void read_more();
   void on_read(const boost::system::error_code& ec, std::size_t n);
@@ -70,6 +73,7 @@ class H2Connection {
   ConnectionPtr conn_;
   H2Session session_;
   bool writing_ = false;
+  bool flush_posted_ = false;
   std::chrono::steady_clock::time_point write_started_;
   bool failed_ = false;
   // The peer's stream limit was reached; new streams go elsewhere until one of ours ends.
