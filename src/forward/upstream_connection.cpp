@@ -4,8 +4,12 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/ssl/error.hpp>
 #include <cerrno>
+#include <cstring>
+
+#include "core/fatal.hpp"
 
 namespace tvcr::forward {
 
@@ -42,6 +46,60 @@ boost::system::error_code failure_code(unsigned long error, int os_error) {
 }
 
 }  // namespace
+
+// OpenSSL's reading side of a connection: it takes the bytes Asio has read, and hears "retry"
+// when there are none yet, or the end once the socket has ended and they are all taken.
+struct CipherInput {
+  static int read(BIO* bio, char* out, int size) {
+    auto& c = *static_cast<UpstreamConnection*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    const std::size_t held = c.cipher_end_ - c.cipher_begin_;
+    if (held == 0) {
+      if (c.cipher_eof_) return 0;
+      BIO_set_retry_read(bio);
+      return -1;
+    }
+    const std::size_t n = std::min(held, static_cast<std::size_t>(size));
+    std::memcpy(out, c.cipher_.get() + c.cipher_begin_, n);
+    c.cipher_begin_ += n;
+    if (c.cipher_begin_ == c.cipher_end_) c.cipher_.reset();  // taken: the room goes back
+    return static_cast<int>(n);
+  }
+  static long control(BIO* bio, int command, long, void*) {
+    const auto& c = *static_cast<const UpstreamConnection*>(BIO_get_data(bio));
+    switch (command) {
+      case BIO_CTRL_PENDING:
+        return static_cast<long>(c.cipher_end_ - c.cipher_begin_);
+      case BIO_CTRL_EOF:
+        return c.cipher_eof_ && c.cipher_end_ == c.cipher_begin_ ? 1 : 0;
+      case BIO_CTRL_FLUSH:
+        return 1;
+      default:
+        return 0;
+    }
+  }
+  static int create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+  }
+
+  struct MethodFree {
+    void operator()(BIO_METHOD* m) const { BIO_meth_free(m); }
+  };
+  // Made once and never changed.
+  static const BIO_METHOD* method() {
+    static const std::unique_ptr<BIO_METHOD, MethodFree> m = [] {
+      BIO_METHOD* made =
+          BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "upstream cipher input");
+      if (made == nullptr || BIO_meth_set_read(made, read) != 1 ||
+          BIO_meth_set_ctrl(made, control) != 1 || BIO_meth_set_create(made, create) != 1) {
+        fatal("TLS", "the upstream input BIO could not be made");
+      }
+      return std::unique_ptr<BIO_METHOD, MethodFree>(made);
+    }();
+    return m.get();
+  }
+};
 
 // What the loop does after a TLS call: the end of the stream reads as eof, a failure as its
 // error, and a write that finds the stream closed as a broken pipe.
@@ -91,10 +149,17 @@ std::string_view UpstreamConnection::alpn() const {
   return {reinterpret_cast<const char*>(protocol), length};
 }
 
+// OpenSSL writes to the socket and reads what Asio read (CipherInput).
+void UpstreamConnection::bind_bios() {
+  BIO* input = BIO_new(CipherInput::method());
+  BIO* output = BIO_new_socket(socket_.native_handle(), BIO_NOCLOSE);
+  if (input == nullptr || output == nullptr) fatal("TLS", "out of memory for an upstream's BIOs");
+  BIO_set_data(input, this);
+  SSL_set_bio(ssl_.get(), input, output);
+}
+
 UpstreamConnection::Step UpstreamConnection::handshake_step(boost::system::error_code& ec) {
-  if (SSL_get_fd(ssl_.get()) != socket_.native_handle()) {
-    SSL_set_fd(ssl_.get(), socket_.native_handle());
-  }
+  if (SSL_get_rbio(ssl_.get()) == nullptr) bind_bios();
   ERR_clear_error();
   const int ret = SSL_do_handshake(ssl_.get());
   return ret == 1 ? Step::Done : step_after(ret, false, ec);
@@ -140,7 +205,9 @@ bool connection_silent(int fd) {
 
 bool UpstreamConnection::silent() {
   if (!socket_.is_open()) return false;
-  if (ssl_ && SSL_has_pending(ssl_.get()) == 1) return false;
+  if (ssl_ && (SSL_has_pending(ssl_.get()) == 1 || cipher_end_ > cipher_begin_ || cipher_eof_)) {
+    return false;
+  }
   return connection_silent(socket_.native_handle());
 }
 

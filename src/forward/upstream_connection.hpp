@@ -1,8 +1,11 @@
 #pragma once
 // One connection to an upstream origin: TCP, and TLS over it for https. On cleartext, reads and
-// writes are Asio's own. Over TLS, OpenSSL reads and writes the socket itself, at once, and the
-// loop waits for readiness only when it has to; every completion comes from the loop, as
-// Asio's do. Connections are held by pointer: pending waits refer to them.
+// writes are Asio's own. Over TLS, OpenSSL writes the socket itself, at once; what it reads
+// comes from Asio's reads into a buffer of ours, which OpenSSL takes through a small BIO. A
+// readiness wait would cost a system call to arm on every read (Asio re-registers the socket
+// for each wait), and OpenSSL would try the socket once more before each; Asio's own read arms
+// for free and reads a whole answer's records at once. Every completion comes from the loop,
+// as Asio's do. Connections are held by pointer: pending operations refer to them.
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -67,14 +70,24 @@ class UpstreamConnection {
 
  private:
   enum class Step { Done, WantRead, WantWrite, Failed };
+  // One read's room: a whole TLS record and then some, so that a small answer is one read.
+  static constexpr std::size_t kCipherRoom = 17 * 1024;
   Step step_after(int ret, bool writing, boost::system::error_code& ec);
   Step handshake_step(boost::system::error_code& ec);
   Step write_step(boost::system::error_code& ec);
   Step read_step(boost::asio::mutable_buffer into, std::size_t& n, boost::system::error_code& ec);
 
-  // Runs a TLS step until it is done or failed, waiting for the socket between tries.
+  // Runs a TLS step until it is done or failed, reading or waiting for the socket between tries.
+  // `in_loop`: called from a completion, where the handler may run at once rather than from
+  // the loop.
   template <class Try, class Handler>
-  void drive(Try attempt, Handler handler);
+  void drive(Try attempt, Handler handler, bool in_loop = false);
+  // Reads the socket into the cipher buffer, for OpenSSL to take (the step then runs again).
+  template <class Try, class Handler>
+  void read_cipher(Try attempt, Handler handler);
+  void bind_bios();
+
+  friend struct CipherInput;
 
   boost::asio::ip::tcp::socket socket_;
   SslPtr ssl_;
@@ -82,6 +95,13 @@ class UpstreamConnection {
   // A TLS write's bytes, in one record where they fit; a large one's room is given back after.
   std::vector<char> gathered_;
   std::size_t gathered_pos_ = 0;
+  // Bytes read from the socket that OpenSSL has not taken yet, in room held only while some are
+  // (an idle pooled connection keeps none).
+  std::unique_ptr<char[]> cipher_;
+  std::size_t cipher_begin_ = 0;
+  std::size_t cipher_end_ = 0;
+  bool cipher_reading_ = false;
+  bool cipher_eof_ = false;
   // Waits still pending when the connection goes find it null.
   std::shared_ptr<UpstreamConnection*> self_;
 };
@@ -89,13 +109,20 @@ class UpstreamConnection {
 using ConnectionPtr = std::unique_ptr<UpstreamConnection>;
 
 template <class Try, class Handler>
-void UpstreamConnection::drive(Try attempt, Handler handler) {
+void UpstreamConnection::drive(Try attempt, Handler handler, bool in_loop) {
   boost::system::error_code ec;
   std::size_t n = 0;
   const Step step = attempt(ec, n);
   if (step == Step::Done || step == Step::Failed) {
+    if (in_loop) return handler(ec, n);
     boost::asio::post(socket_.get_executor(),
                       [handler = std::move(handler), ec, n]() mutable { handler(ec, n); });
+    return;
+  }
+  // A write that must first read (never with renegotiation refused, but OpenSSL may say so) waits
+  // for the socket while a read of the connection's own is under way.
+  if (step == Step::WantRead && !cipher_reading_) {
+    read_cipher(std::move(attempt), std::move(handler));
     return;
   }
   const auto wait = step == Step::WantRead ? boost::asio::socket_base::wait_read
@@ -107,9 +134,31 @@ void UpstreamConnection::drive(Try attempt, Handler handler) {
     } else if (ec) {
       handler(ec, std::size_t{0});
     } else {
-      (*self)->drive(std::move(attempt), std::move(handler));
+      (*self)->drive(std::move(attempt), std::move(handler), true);
     }
   });
+}
+
+template <class Try, class Handler>
+void UpstreamConnection::read_cipher(Try attempt, Handler handler) {
+  if (!cipher_) cipher_ = std::make_unique<char[]>(kCipherRoom);
+  cipher_begin_ = cipher_end_ = 0;
+  cipher_reading_ = true;
+  socket_.async_read_some(
+      boost::asio::buffer(cipher_.get(), kCipherRoom),
+      [self = self_, attempt = std::move(attempt), handler = std::move(handler)](
+          boost::system::error_code ec, std::size_t n) mutable {
+        if (*self == nullptr) return handler(boost::asio::error::operation_aborted, std::size_t{0});
+        UpstreamConnection& c = **self;
+        c.cipher_reading_ = false;
+        if (ec == boost::asio::error::eof) {
+          c.cipher_eof_ = true;  // OpenSSL hears it as the socket's end
+        } else if (ec) {
+          return handler(ec, std::size_t{0});
+        }
+        c.cipher_end_ = n;
+        c.drive(std::move(attempt), std::move(handler), true);
+      });
 }
 
 template <class Handler>
