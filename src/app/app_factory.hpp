@@ -1,5 +1,6 @@
 #pragma once
 // The application factory: what every worker needs to build its own application.
+#include <memory>
 #include <string>
 
 #include "http/application.hpp"
@@ -13,6 +14,8 @@ struct AppFactoryConfig {
   std::string index_file;   // the working copy's index.html
   std::string static_root;  // the working copy
   spa::DeliveryConfig delivery;
+  // What start-up learnt of the working copy's files, shared read-only by every worker.
+  std::shared_ptr<const spa::StaticIndex> index;
 };
 
 // The returned factory is called once on each worker thread; every call builds a new

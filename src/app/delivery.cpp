@@ -38,4 +38,27 @@ Expected<spa::DeliveryConfig, SysError> prepare_delivery(
   return config;
 }
 
+std::shared_ptr<const spa::StaticIndex> index_working_copy(const spa::IndexSource& source) {
+  const auto start = std::chrono::steady_clock::now();
+  // Large blocks (the table's buckets, kept files) are mapped apart from the heap's arenas.
+  const auto heap_in_use = [] {
+    const auto info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  const auto heap_before = heap_in_use();
+  auto index = std::make_shared<const spa::StaticIndex>(spa::StaticIndex::build(source));
+  if (log::enabled(log::Level::Debug)) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    const auto& stats = index->stats();
+    const auto heap = heap_in_use();
+    log::debug(spa::kLogTarget,
+               "Indexed {} files in {} ms: {} bytes of {} files in memory, {} descriptors kept "
+               "open, {} bytes of head fields, {} bytes of heap in all",
+               stats.files, elapsed.count(), stats.memory_bytes, stats.in_memory, stats.open_files,
+               stats.rendered_bytes, heap > heap_before ? heap - heap_before : 0);
+  }
+  return index;
+}
+
 }  // namespace tvcr::app

@@ -1,6 +1,7 @@
 #include "app/serve.hpp"
 
 #include "app/app_factory.hpp"
+#include "app/delivery.hpp"
 #include "app/systemd.hpp"
 #include "core/fatal.hpp"
 #include "core/utf8.hpp"
@@ -33,12 +34,18 @@ Status serve(Settings settings, const std::filesystem::path& working_copy,
               utf8::to_lossy(canonical.native()));
     log::info(log::target::root, "Listening for http on port {}", settings.port);
   }
-  auto factory = make_app_factory({
+  AppFactoryConfig config{
       .upstream = std::move(settings.api_url),
       .index_file = utf8::to_lossy((working_copy / "index.html").native()),
       .static_root = utf8::to_lossy(working_copy.native()),
       .delivery = std::move(delivery),
-  });
+      .index = {},
+  };
+  config.index = index_working_copy({.root = config.static_root,
+                                     .index_file = config.index_file,
+                                     .catalogue = config.delivery.catalogue,
+                                     .immutable = config.delivery.immutable});
+  auto factory = make_app_factory(std::move(config));
 
   http::raise_descriptor_limit();
   auto socket = listen(settings.port);

@@ -301,8 +301,9 @@ void Connection::serve_static() {
   const auto& req = t_->codec.head();
   spa::Reply& reply = worker_.reply_scratch();
   worker_.app().serve_static(req, reply);
-  const bool has_file = reply.file.valid();
-  const std::uint64_t length = has_file ? reply.length : reply.text_body.size();
+  const bool has_file = reply.has_file();
+  const std::string_view body = reply.body();
+  const std::uint64_t length = has_file ? reply.length : body.size();
   const bool send_body = answer_carries_body(reply.status, req.method() == bh::verb::head);
   HeadSpec spec;
   spec.status = reply.status;
@@ -313,11 +314,17 @@ void Connection::serve_static() {
   head.clear();
   begin_head(head, spec, worker_.date());
   if (send_body && has_file && length > 0) {
-    t_->file.start(std::move(reply.file), reply.offset, length);
+    if (reply.file) {
+      t_->file.start(std::move(reply.file), reply.offset, length);
+    } else {
+      t_->file.start_borrowed(reply.kept_file, reply.offset, length);
+    }
   } else {
     reply.file.reset();
   }
-  send_first_part(head, send_body && !has_file ? std::string_view(reply.text_body) : "");
+  // Bytes the index keeps outlive the answer: they need no copy even when the socket is full.
+  const bool body_kept = reply.kept_body.has_value();
+  send_first_part(head, send_body && !has_file ? body : "", body_kept);
 }
 
 void Connection::reject(unsigned status) {
@@ -334,7 +341,7 @@ void Connection::reject(unsigned status) {
   std::string& head = worker_.head_scratch();
   head.clear();
   begin_head(head, spec, worker_.date());
-  send_first_part(head, "");
+  send_first_part(head, "", false);
 }
 
 void Connection::give_up_discard() {

@@ -91,7 +91,8 @@ class Connection final : public Exchange, private DeadlineHook {
   void discard_body();
   void give_up_discard();
   void serve_static();
-  void send_first_part(std::string_view head, std::string_view text);
+  // `text_kept`: the text outlives the answer, so it is never copied.
+  void send_first_part(std::string_view head, std::string_view text, bool text_kept);
   void continue_file();
   void read_cold_chunk(std::size_t len);
   void on_cold_chunk(ssize_t n, int err);

@@ -106,11 +106,11 @@ void Connection::on_flushed() {
   end_answer();
 }
 
-void Connection::send_first_part(std::string_view head, std::string_view text) {
+void Connection::send_first_part(std::string_view head, std::string_view text, bool text_kept) {
   t_->writes.clear();
   queue(head.data(), head.size(), true, false);
   if (!text.empty()) {
-    queue(text.data(), text.size(), true, true);
+    queue(text.data(), text.size(), !text_kept, true);
   } else if (t_->file.left() > kInlineFile) {
     // Large files go out with sendfile from the first byte.
     t_->file.cork(socket_.native_handle());

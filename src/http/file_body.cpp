@@ -74,6 +74,16 @@ ssize_t FileBody::ColdRead::run(int& err) const {
 
 void FileBody::start(UniqueFd file, std::uint64_t offset, std::uint64_t length) {
   file_ = std::move(file);
+  begin(file_.get(), offset, length);
+}
+
+void FileBody::start_borrowed(int file, std::uint64_t offset, std::uint64_t length) {
+  file_.reset();
+  begin(file, offset, length);
+}
+
+void FileBody::begin(int file, std::uint64_t offset, std::uint64_t length) {
+  fd_ = file;
   offset_ = offset;
   left_ = length;
   cached_until_ = 0;
@@ -86,20 +96,20 @@ std::size_t FileBody::next_chunk() const {
 bool FileBody::chunk_is_cached(std::size_t len) {
   const std::uint64_t end = offset_ + len;
   if (end <= cached_until_) return true;
-  if (all_cached(file_.get(), offset_, left_)) {
+  if (all_cached(fd_, offset_, left_)) {
     cached_until_ = offset_ + left_;
     return true;
   }
   // Without cachestat: a one-byte read of the chunk's last byte that refuses to wait for the disk.
   char probe;
-  const ssize_t n = read_if_cached(file_.get(), &probe, 1, end - 1);
+  const ssize_t n = read_if_cached(fd_, &probe, 1, end - 1);
   if (n == 1) cached_until_ = end;
   // A failed probe lets the read on the blocking pool meet (and report) the error.
   return n == 1;
 }
 
 ssize_t FileBody::read_cached(char* into, std::size_t len) {
-  const ssize_t n = read_if_cached(file_.get(), into, len, offset_);
+  const ssize_t n = read_if_cached(fd_, into, len, offset_);
   if (n > 0) advance(static_cast<std::uint64_t>(n));
   return n;
 }
@@ -118,7 +128,7 @@ FileBody::Turn FileBody::send_turn(int socket, std::size_t budget) {
       return turn;
     }
     off_t offset = static_cast<off_t>(offset_);
-    const ssize_t n = ::sendfile(socket, file_.get(), &offset, len);
+    const ssize_t n = ::sendfile(socket, fd_, &offset, len);
     if (n > 0) {
       budget -= std::min(budget, static_cast<std::size_t>(n));
       advance(static_cast<std::uint64_t>(n));
@@ -135,7 +145,7 @@ FileBody::Turn FileBody::send_turn(int socket, std::size_t budget) {
 
 FileBody::ColdRead FileBody::cold_read(std::size_t len) {
   if (!cold_chunk_) cold_chunk_ = std::make_unique_for_overwrite<char[]>(kFileChunk);
-  return ColdRead{file_.get(), offset_, len, cold_chunk_.get()};
+  return ColdRead{fd_, offset_, len, cold_chunk_.get()};
 }
 
 const char* FileBody::take_cold(std::size_t n) {
@@ -151,7 +161,7 @@ void FileBody::set_cork(int socket, bool on) {
 
 bool FileBody::clear() {
   const bool freed = cold_chunk_ != nullptr;
-  file_.reset();
+  close_file();
   cold_chunk_.reset();
   offset_ = left_ = cached_until_ = 0;
   corked_ = false;

@@ -40,6 +40,8 @@ class FileBody {
   };
 
   void start(UniqueFd file, std::uint64_t offset, std::uint64_t length);
+  // A descriptor its owner keeps open for longer than the answer lasts.
+  void start_borrowed(int file, std::uint64_t offset, std::uint64_t length);
   std::uint64_t left() const { return left_; }
   // The size of the next piece to send or read.
   std::size_t next_chunk() const;
@@ -61,23 +63,28 @@ class FileBody {
   }
 
   // The connection closed: the descriptor goes, the buffer stays for a read still under way.
-  void close_file() { file_.reset(); }
+  void close_file() {
+    file_.reset();
+    fd_ = -1;
+  }
   // The answer will not carry the file.
   void drop() {
-    file_.reset();
+    close_file();
     left_ = 0;
   }
   // Ready for the next request. True when a buffer worth returning to the system was freed.
   bool clear();
 
  private:
+  void begin(int file, std::uint64_t offset, std::uint64_t length);
   void set_cork(int socket, bool on);
   void advance(std::uint64_t n) {
     offset_ += n;
     left_ -= n;
   }
 
-  UniqueFd file_;
+  UniqueFd file_;  // owned, unless the descriptor is borrowed
+  int fd_ = -1;    // the file's descriptor, owned or borrowed
   std::uint64_t offset_ = 0;
   std::uint64_t left_ = 0;
   std::uint64_t cached_until_ = 0;  // file bytes before this offset were found in the page cache

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "spa/http_date.hpp"
 #include "spa/media_type.hpp"
 
 namespace tvcr::spa {
@@ -100,6 +101,40 @@ std::string_view cache_control_of(std::string_view media_type, Freshness freshne
   // A year: the longest that caches are asked to honour.
   if (freshness == Freshness::Immutable) return "public, max-age=31536000, immutable";
   return {};
+}
+
+Freshness freshness_of(std::string_view relative, const std::vector<std::string>& immutable) {
+  for (const std::string_view prefix : immutable) {
+    // Without its leading slash the prefix ends with one, so a match ends at a segment's end.
+    const auto inner = prefix.substr(std::min<std::size_t>(1, prefix.size()));
+    const bool under =
+        relative.empty() ? inner.empty()
+                         : relative.starts_with(inner) ||
+                               (inner.size() == relative.size() + 1 && inner.starts_with(relative));
+    if (under) return Freshness::Immutable;
+  }
+  return Freshness::Revalidate;
+}
+
+void append_file_fields(std::string& fields, const FileVersion& version, std::string_view name,
+                        std::string_view etag, Freshness freshness, bool varies) {
+  const auto type = media_type_of(name);
+  fields.append("Content-Type: ");
+  fields.append(type);
+  if (is_utf8_text(type)) fields.append("; charset=utf-8");
+  fields.append("\r\nContent-Disposition: ");
+  append_content_disposition(fields, type, name);
+  fields.append("\r\nLast-Modified: ");
+  append_http_date(fields, version.mtime_seconds);
+  fields.append("\r\nETag: ");
+  fields.append(etag);
+  fields.append("\r\nAccept-Ranges: bytes\r\n");
+  if (const auto cache_control = cache_control_of(type, freshness); !cache_control.empty()) {
+    fields.append("Cache-Control: ");
+    fields.append(cache_control);
+    fields.append("\r\n");
+  }
+  if (varies) fields.append(kVaryEncoding);
 }
 
 void append_content_disposition(std::string& out, std::string_view media_type,

@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct stat;
 
@@ -41,6 +42,20 @@ enum class Freshness : std::uint8_t {
 // under an immutable prefix.
 std::string_view cache_control_of(std::string_view media_type,
                                   Freshness freshness = Freshness::Revalidate);
+
+// Whether the path below the root ("assets/app.js", "" for the root) lies under one of the
+// immutable prefixes ("/assets/"), compared as "/" + path + "/".
+Freshness freshness_of(std::string_view relative, const std::vector<std::string>& immutable);
+
+// On every answer about a file that has variants, the identity's included, so that caches keep
+// one answer per encoding.
+inline constexpr std::string_view kVaryEncoding = "Vary: Accept-Encoding\r\n";
+
+// The head fields that describe one form of a file: Content-Type, Content-Disposition,
+// Last-Modified, ETag, Accept-Ranges, Cache-Control when it has one, and Vary when the file has
+// variants.
+void append_file_fields(std::string& fields, const FileVersion& version, std::string_view name,
+                        std::string_view etag, Freshness freshness, bool varies);
 
 // Appends "inline" or "attachment" by the media type, then the file name parameters.
 void append_content_disposition(std::string& out, std::string_view media_type,

@@ -1,14 +1,10 @@
 #include "spa/static_service.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <span>
 
 #include "core/expected.hpp"
@@ -21,6 +17,7 @@
 #include "spa/media_type.hpp"
 #include "spa/path_decoder.hpp"
 #include "spa/preconditions.hpp"
+#include "spa/root_dir.hpp"
 
 namespace tvcr::spa {
 namespace {
@@ -31,32 +28,9 @@ constexpr std::string_view kPlainText = "Content-Type: text/plain; charset=utf-8
 constexpr std::string_view kMethodNotAllowed = "Request did not meet this resource's requirements.";
 // A 405 must name the methods the resource does take.
 constexpr std::string_view kAllowedMethods = "Allow: GET, HEAD\r\n";
-// On every answer about a file that has variants, the identity's included, so that caches keep
-// one answer per encoding.
-constexpr std::string_view kVaryEncoding = "Vary: Accept-Encoding\r\n";
 // A path under an immutable prefix that names no file: the index there would be taken for the
 // missing asset (HTML parsed as a script).
 constexpr std::string_view kNotFound = "Not Found";
-// O_NONBLOCK keeps a FIFO from blocking the open; it changes nothing for regular files.
-// O_NOATIME: the first read of a freshly copied file would otherwise update its access time,
-// a journalled inode write that can hold the worker for as long as the disk is busy writing
-// back the rest of the copy. The working copy is ours, so the flag is allowed; a file owned
-// by someone else (EPERM) is opened without it.
-constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOATIME;
-
-struct OpenedFile {
-  UniqueFd fd;
-  struct stat meta {};
-};
-
-// Only regular files are served.
-Expected<OpenedFile, int> examine(UniqueFd fd) {
-  OpenedFile file{std::move(fd)};
-  if (::fstat(file.fd.get(), &file.meta) != 0) return Unexpected{errno};
-  if (S_ISDIR(file.meta.st_mode)) return Unexpected{EISDIR};
-  if (!S_ISREG(file.meta.st_mode)) return Unexpected{EINVAL};
-  return file;
-}
 
 std::string_view base_name(std::string_view path) {
   return path.substr(path.rfind('/') + 1);
@@ -80,35 +54,32 @@ void append_number(std::string& out, std::uint64_t value) {
   out.append(digits.data(), digits.size());
 }
 
-void append_file_fields(std::string& fields, const struct stat& meta, std::string_view name,
-                        std::string_view etag, Freshness freshness, bool varies) {
-  const auto type = media_type_of(name);
-  fields.append("Content-Type: ");
-  fields.append(type);
-  if (is_utf8_text(type)) fields.append("; charset=utf-8");
-  fields.append("\r\nContent-Disposition: ");
-  append_content_disposition(fields, type, name);
-  fields.append("\r\nLast-Modified: ");
-  append_http_date(fields, meta.st_mtim.tv_sec);
-  fields.append("\r\n");
-  append_field(fields, "ETag", etag);
-  append_field(fields, "Accept-Ranges", "bytes");
-  if (const auto cache_control = cache_control_of(type, freshness); !cache_control.empty())
-    append_field(fields, "Cache-Control", cache_control);
-  if (varies) fields.append(kVaryEncoding);
-}
-
-// The variant that Accept-Encoding picks among the entry's, if any.
-const Variant* choose_variant(const RequestHead& request, const CatalogueEntry& entry) {
+// The place of the variant that Accept-Encoding picks among the entry's, if any.
+std::optional<std::size_t> choose_variant(const RequestHead& request, const CatalogueEntry& entry) {
   std::array<Coding, kCodingCount> codings{};
   std::size_t count = 0;
   for (const auto& variant : entry.variants) codings[count++] = variant.coding;
   const auto coding = choose_coding(request, std::span(codings.data(), count));
-  if (!coding) return nullptr;
-  for (const auto& variant : entry.variants) {
-    if (variant.coding == *coding) return &variant;
+  if (!coding) return std::nullopt;
+  for (std::size_t i = 0; i < entry.variants.size(); ++i) {
+    if (entry.variants[i].coding == *coding) return i;
   }
-  return nullptr;
+  return std::nullopt;
+}
+
+// The answer's body from what the index keeps (null: nothing), or from a descriptor opened for it.
+void take_body(const KeptBody* kept, UniqueFd opened, ByteRange range, Reply& out) {
+  if (kept && kept->in_memory) {
+    out.kept_body = std::string_view(kept->bytes).substr(range.first, range.length);
+    return;
+  }
+  out.offset = range.first;
+  out.length = range.length;
+  if (kept && kept->fd) {
+    out.kept_file = kept->fd.get();
+  } else {
+    out.file = std::move(opened);
+  }
 }
 
 }  // namespace
@@ -117,113 +88,34 @@ void Reply::clear() {
   status = 200;
   fields.clear();
   text_body.clear();
+  kept_body.reset();
   file.reset();
+  kept_file = -1;
   offset = 0;
   length = 0;
 }
 
 struct StaticService::Impl {
-  std::string root;
-  UniqueFd root_fd;
-  int root_error = 0;  // why root_fd is not open
-  bool have_openat2 = true;
+  RootDir root;
   std::string index_path;
   std::string index_key;  // the index file's path below the root, for the catalogue
   DeliveryConfig delivery;
-  std::string decoded;   // scratch
-  std::string relative;  // scratch
-  std::string etag;      // scratch
-  std::string bounded;   // scratch: "/" + relative + "/", to compare with immutable prefixes
+  std::shared_ptr<const StaticIndex> index;
+  std::string decoded;    // scratch
+  std::string relative;   // scratch
+  IndexedFile looked_up;  // scratch: a file found on disk, described as the index would
 
-  Impl(std::string root_path, std::string index, DeliveryConfig options)
-      : root(std::move(root_path)), delivery(std::move(options)) {
-    index_path = std::move(index);
+  Impl(std::string root_path, std::string index_file, DeliveryConfig options,
+       std::shared_ptr<const StaticIndex> files)
+      : root(root_path),
+        index_path(std::move(index_file)),
+        delivery(std::move(options)),
+        index(std::move(files)) {
     // Before the root is made canonical: both texts come from the same working copy path.
-    if (index_path.starts_with(root + "/")) index_key = index_path.substr(root.size() + 1);
-    open_root();
-  }
-
-  // Whether the looked-up path is an immutable prefix or lies below one.
-  bool under_immutable_prefix() {
-    if (delivery.immutable.empty()) return false;
-    bounded.clear();
-    bounded.push_back('/');
-    bounded.append(relative);
-    if (!relative.empty()) bounded.push_back('/');
-    for (const auto& prefix : delivery.immutable) {
-      if (bounded.starts_with(prefix)) return true;
-    }
-    return false;
-  }
-
-  // The catalogue's entry for the file, unless the file changed since start-up.
-  const CatalogueEntry* catalogued(std::string_view key, const FileVersion& version) const {
-    if (!delivery.catalogue || key.empty()) return nullptr;
-    const auto* entry = delivery.catalogue->find(key);
-    return entry && entry->stamp == version ? entry : nullptr;
-  }
-
-  UniqueFd open_variant(const Variant& variant) const {
-    const int dir = delivery.catalogue->variant_dir.get();
-    int fd = ::openat(dir, variant.file_name.c_str(), kOpenFlags);
-    if (fd < 0 && errno == EPERM)
-      fd = ::openat(dir, variant.file_name.c_str(), kOpenFlags & ~O_NOATIME);
-    if (fd < 0)
-      log::debug(kLogTarget, "variant {} unavailable: {}", variant.file_name,
-                 SysError::os_text(errno));
-    return UniqueFd(fd);
-  }
-
-  void open_root() {
-    const std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(root.c_str(), nullptr),
-                                                                &std::free);
-    if (canonical) {
-      root = canonical.get();
-      root_fd.reset(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    }
-    if (!root_fd) {
-      root_error = errno;
-      log::error(kLogTarget, "Specified path is not a directory: {:?}", root);
-      return;
-    }
-    open_how how{};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH;
-    const UniqueFd probe(
-        static_cast<int>(::syscall(SYS_openat2, root_fd.get(), ".", &how, sizeof how)));
-    have_openat2 = probe.valid() || errno != ENOSYS;
-  }
-
-  // The file named by `relative`, looked up beneath the root.
-  Expected<OpenedFile, int> open_beneath() const {
-    if (!root_fd) return Unexpected{root_error};
-    if (relative.empty()) return Unexpected{EISDIR};
-    if (relative.find('\0') != std::string::npos) return Unexpected{EINVAL};
-    int fd = -1;
-    if (have_openat2) {
-      open_how how{};
-      how.flags = kOpenFlags;
-      bool dropped_noatime = false;
-      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-      // EAGAIN: a concurrent rename raced with a ".." inside a link; worth another try.
-      for (int attempt = 0; attempt < 3; ++attempt) {
-        fd = static_cast<int>(
-            ::syscall(SYS_openat2, root_fd.get(), relative.c_str(), &how, sizeof how));
-        if (fd < 0 && errno == EPERM && !dropped_noatime) {
-          how.flags &= ~static_cast<std::uint64_t>(O_NOATIME);
-          dropped_noatime = true;
-          continue;
-        }
-        if (fd >= 0 || (errno != EAGAIN && errno != EINTR)) break;
-      }
-    } else {
-      // The path holds no ".." and the working copy no links, so it stays beneath the root.
-      fd = ::openat(root_fd.get(), relative.c_str(), kOpenFlags);
-      if (fd < 0 && errno == EPERM)
-        fd = ::openat(root_fd.get(), relative.c_str(), kOpenFlags & ~O_NOATIME);
-    }
-    if (fd < 0) return Unexpected{errno};
-    return examine(UniqueFd(fd));
+    if (index_path.starts_with(root_path + "/"))
+      index_key = index_path.substr(root_path.size() + 1);
+    if (!root.valid())
+      log::error(kLogTarget, "Specified path is not a directory: {:?}", root.path());
   }
 
   void handle(const RequestHead& request, Reply& out) {
@@ -240,17 +132,26 @@ struct StaticService::Impl {
       append_message(out.text_body, *error);
       return;
     }
-    const bool immutable = under_immutable_prefix();
-    auto file = open_beneath();
-    if (file) {
-      respond_file(request, std::move(*file), relative, base_name(relative),
-                   immutable ? Freshness::Immutable : Freshness::Revalidate, out);
-      return;
+    const auto freshness = freshness_of(relative, delivery.immutable);
+    int error = 0;
+    if (const IndexedFile* const known = index ? index->find(relative) : nullptr) {
+      auto opened = open_unkept(*known);
+      if (opened) return respond_file(request, *known, freshness, std::move(opened->fd), out);
+      error = opened.error();
+    } else if (!index || !index->complete() || log::enabled(log::Level::Debug)) {
+      // Without a complete index the disk decides; with one, only the debug line needs the
+      // reason a look-up would give.
+      auto file = root.open(relative);
+      if (file && (!index || !index->complete())) {
+        describe(relative, base_name(relative), file->meta);
+        return respond_file(request, looked_up, freshness, std::move(file->fd), out);
+      }
+      error = file ? ENOENT : file.error();
     }
     if (log::enabled(log::Level::Debug))
       log::debug(kLogTarget, "error handling {}: {}", std::string_view(path),
-                 SysError::os_text(file.error()));
-    if (immutable) {
+                 SysError::os_text(error));
+    if (freshness == Freshness::Immutable) {
       respond_text(out, 404, kNotFound);
       return;
     }
@@ -259,35 +160,87 @@ struct StaticService::Impl {
 
   void serve_index(const RequestHead& request, Reply& out) {
     log::trace(kLogTarget, "serving default SPA page");
-    int fd = ::open(index_path.c_str(), kOpenFlags);
-    if (fd < 0 && errno == EPERM) fd = ::open(index_path.c_str(), kOpenFlags & ~O_NOATIME);
-    auto file = fd >= 0 ? examine(UniqueFd(fd)) : Unexpected{errno};
-    if (!file) {
-      const auto kind = kind_of_errno(file.error());
-      const unsigned status = kind == ErrorKind::NotFound           ? 404
-                              : kind == ErrorKind::PermissionDenied ? 403
-                                                                    : 500;
-      respond_text(out, status, SysError::os_text(file.error()));
-      return;
+    if (index && index->fallback_error() != 0)
+      return respond_unreadable_index(index->fallback_error(), out);
+    if (const IndexedFile* const fallback = index ? index->fallback() : nullptr) {
+      UniqueFd opened;
+      if (!fallback->body.kept()) {
+        auto file = open_regular(AT_FDCWD, index_path.c_str());
+        if (!file) return respond_unreadable_index(file.error(), out);
+        opened = std::move(file->fd);
+      }
+      return respond_file(request, *fallback, Freshness::Revalidate, std::move(opened), out);
     }
-    respond_file(request, std::move(*file), index_key, base_name(index_path), Freshness::Revalidate,
-                 out);
+    auto file = open_regular(AT_FDCWD, index_path.c_str());
+    if (!file) return respond_unreadable_index(file.error(), out);
+    describe(index_key, base_name(index_path), file->meta);
+    respond_file(request, looked_up, Freshness::Revalidate, std::move(file->fd), out);
   }
 
-  // `key` names the file in the catalogue (its path below the root).
-  void respond_file(const RequestHead& request, OpenedFile file, std::string_view key,
-                    std::string_view name, Freshness freshness, Reply& out) {
-    const auto& meta = file.meta;
-    const auto version = FileVersion::of(meta);
-    auto size = version.length;
-    const CatalogueEntry* const entry = catalogued(key, version);
-    etag.clear();
-    if (entry) {
-      etag.append(entry->etag);
+  static void respond_unreadable_index(int error, Reply& out) {
+    const auto kind = kind_of_errno(error);
+    const unsigned status = kind == ErrorKind::NotFound           ? 404
+                            : kind == ErrorKind::PermissionDenied ? 403
+                                                                  : 500;
+    respond_text(out, status, SysError::os_text(error));
+  }
+
+  // A file the index keeps neither open nor in memory is opened now, beneath the root; a kept
+  // one needs nothing.
+  Expected<OpenedFile, int> open_unkept(const IndexedFile& file) const {
+    if (file.body.kept()) return OpenedFile{};
+    return root.open(relative);
+  }
+
+  // What the index would know of a file found on disk now (the head fields aside).
+  void describe(std::string_view key, std::string_view name, const struct stat& meta) {
+    looked_up.name = name;
+    looked_up.version = FileVersion::of(meta);
+    looked_up.catalogued = catalogued(key, looked_up.version);
+    looked_up.etag.clear();
+    if (looked_up.catalogued) {
+      looked_up.etag.append(looked_up.catalogued->etag);
+      looked_up.dates_validate = looked_up.catalogued->dates_validate;
     } else {
-      append_entity_tag(etag, version);
+      append_entity_tag(looked_up.etag, looked_up.version);
+      looked_up.dates_validate = true;
     }
-    Validators validators{etag, meta.st_mtim.tv_sec, !entry || entry->dates_validate};
+    looked_up.fields.clear();
+  }
+
+  // The catalogue's entry for the file, unless the file changed since start-up.
+  const CatalogueEntry* catalogued(std::string_view key, const FileVersion& version) const {
+    if (!delivery.catalogue || key.empty()) return nullptr;
+    const auto* entry = delivery.catalogue->find(key);
+    return entry && entry->stamp == version ? entry : nullptr;
+  }
+
+  UniqueFd open_variant(const Variant& variant) const {
+    auto opened = open_regular(delivery.catalogue->variant_dir.get(), variant.file_name.c_str());
+    if (opened) return std::move(opened->fd);
+    log::debug(kLogTarget, "variant {} unavailable: {}", variant.file_name,
+               SysError::os_text(opened.error()));
+    return {};
+  }
+
+  // The head fields of one form of the file: as the index rendered them when it did, for this
+  // freshness, else rendered now.
+  static void append_form_fields(std::string& out, const IndexedFile& file,
+                                 std::string_view rendered, std::string_view etag,
+                                 Freshness freshness, bool varies) {
+    if (!rendered.empty() && file.freshness == freshness) {
+      out.append(rendered);
+    } else {
+      append_file_fields(out, file.version, file.name, etag, freshness, varies);
+    }
+  }
+
+  // `opened`: the file's descriptor when the index keeps none.
+  void respond_file(const RequestHead& request, const IndexedFile& file, Freshness freshness,
+                    UniqueFd opened, Reply& out) {
+    auto size = file.version.length;
+    Validators validators{file.etag, file.version.mtime_seconds, file.dates_validate};
+    const CatalogueEntry* const entry = file.catalogued;
     const bool varies = entry && !entry->variants.empty();
 
     ByteRange range{0, size};
@@ -305,16 +258,19 @@ struct StaticService::Impl {
     }
 
     // Ranges are served from the file itself, so a variant is only ever sent whole.
-    const Variant* variant = varies && !range_served ? choose_variant(request, *entry) : nullptr;
+    auto variant = varies && !range_served ? choose_variant(request, *entry) : std::nullopt;
+    const KeptBody* variant_body = nullptr;
+    UniqueFd variant_fd;
     if (variant) {
-      if (auto fd = open_variant(*variant)) {
-        file.fd = std::move(fd);
-        size = variant->length;
+      const Variant& chosen = entry->variants[*variant];
+      variant_body = *variant < file.variants.size() ? &file.variants[*variant].body : nullptr;
+      if (!variant_body || !variant_body->kept()) variant_fd = open_variant(chosen);
+      if ((variant_body && variant_body->kept()) || variant_fd) {
+        size = chosen.length;
         range = ByteRange{0, size};
-        etag.assign(variant->etag);
-        validators.etag = etag;
+        validators.etag = chosen.etag;
       } else {
-        variant = nullptr;
+        variant.reset();
       }
     }
 
@@ -329,10 +285,19 @@ struct StaticService::Impl {
         out.status = range.first != 0 || range.length < size ? 206 : 200;
         break;
     }
-    append_file_fields(out.fields, meta, name, etag, freshness, varies);
+    if (variant && *variant < file.variants.size()) {
+      append_form_fields(out.fields, file, file.variants[*variant].fields, validators.etag,
+                         freshness, varies);
+    } else {
+      append_form_fields(out.fields, file, variant ? std::string_view{} : file.fields,
+                         validators.etag, freshness, varies);
+    }
     if (out.status == 412 || out.status == 304) return;
-    if (variant) append_field(out.fields, "Content-Encoding", coding_name(variant->coding));
 
+    if (variant) {
+      append_field(out.fields, "Content-Encoding", coding_name(entry->variants[*variant].coding));
+      return take_body(variant_body, std::move(variant_fd), range, out);
+    }
     // Also a range that happens to cover the whole file (a 200) says what it served, so that a
     // client that asked for a range can tell the answer is one.
     if (range_served) {
@@ -346,9 +311,7 @@ struct StaticService::Impl {
       if (request.find(http::field::accept_encoding) != request.end())
         append_field(out.fields, "Content-Encoding", "identity");
     }
-    out.file = std::move(file.fd);
-    out.offset = range.first;
-    out.length = range.length;
+    take_body(&file.body, std::move(opened), range, out);
   }
 
   static void respond_range_error(RangeError error, std::uint64_t size, Reply& out) {
@@ -363,14 +326,20 @@ struct StaticService::Impl {
   }
 };
 
-StaticService::StaticService(std::string root, std::string index_file, DeliveryConfig delivery)
-    : impl_(std::make_unique<Impl>(std::move(root), std::move(index_file), std::move(delivery))) {}
+StaticService::StaticService(std::string root, std::string index_file, DeliveryConfig delivery,
+                             std::shared_ptr<const StaticIndex> index)
+    : impl_(std::make_unique<Impl>(std::move(root), std::move(index_file), std::move(delivery),
+                                   std::move(index))) {}
 StaticService::StaticService(StaticService&&) noexcept = default;
 StaticService& StaticService::operator=(StaticService&&) noexcept = default;
 StaticService::~StaticService() = default;
 
 void StaticService::handle(const RequestHead& request, Reply& out) {
   impl_->handle(request, out);
+}
+
+void StaticService::check_tree() {
+  if (impl_->index && impl_->index->changed()) impl_->index = nullptr;
 }
 
 }  // namespace tvcr::spa

@@ -10,6 +10,7 @@
 
 #include "core/unique_fd.hpp"
 #include "spa/catalogue.hpp"
+#include "spa/static_index.hpp"
 
 namespace tvcr::spa {
 
@@ -19,21 +20,26 @@ using RequestHead = boost::beast::http::request_header<>;
 //
 // The connection writes the status line, then `fields`, then the Content-Length of
 // content_length() (none on a 304), then its own Date and Connection lines. The body is
-// text_body when `file` is not open, else `length` bytes of `file` from `offset`. A HEAD request
-// gets the same reply as a GET and the connection leaves the body out; a 304 has no body.
+// `length` bytes from `offset` of the file when there is one, else body(). A HEAD request gets
+// the same reply as a GET and the connection leaves the body out; a 304 has no body.
 struct Reply {
   unsigned status = 200;
   // Header lines rendered as "Name: value\r\n", without Content-Length.
   std::string fields;
   std::string text_body;
-  UniqueFd file;
+  // Bytes the static index holds for the life of the server; the body in place of text_body.
+  std::optional<std::string_view> kept_body;
+  UniqueFd file;       // opened for this answer
+  int kept_file = -1;  // held open by the static index for the life of the server
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
 
-  bool has_file() const { return file.valid(); }
+  bool has_file() const { return file.valid() || kept_file >= 0; }
+  int file_fd() const { return file.valid() ? file.get() : kept_file; }
+  std::string_view body() const { return kept_body.value_or(text_body); }
   std::optional<std::uint64_t> content_length() const {
     if (status == 304) return std::nullopt;
-    return has_file() ? length : text_body.size();
+    return has_file() ? length : body().size();
   }
   void clear();
 };
@@ -52,16 +58,23 @@ struct DeliveryConfig {
 class StaticService {
  public:
   // Resolves the root to its canonical path and opens it. When that fails, an error line is
-  // written and every request falls back to the index file.
-  StaticService(std::string root, std::string index_file, DeliveryConfig delivery = {});
+  // written and every request falls back to the index file. With an index of the same tree
+  // (built from the same root, index file and delivery settings), files are taken from it.
+  StaticService(std::string root, std::string index_file, DeliveryConfig delivery = {},
+                std::shared_ptr<const StaticIndex> index = {});
   StaticService(StaticService&&) noexcept;
   StaticService& operator=(StaticService&&) noexcept;
   ~StaticService();
 
-  // Decides the answer for one request. Opens files on the calling thread (an open and an fstat
-  // per file); reads nothing. Files are looked up beneath the root: symbolic links inside the
-  // root are followed, links that lead out of it name no file.
+  // Decides the answer for one request. Without an index, or for a file past its bounds, opens
+  // the file on the calling thread (an open and an fstat); reads nothing. Files are looked up
+  // beneath the root: symbolic links inside the root are followed, links that lead out of it
+  // name no file.
   void handle(const RequestHead& request, Reply& out);
+
+  // Asks the index whether the tree changed; from the first change on, files are looked up on
+  // disk. Called once per turn of the worker's loop, before the turn's requests are handled.
+  void check_tree();
 
  private:
   struct Impl;

@@ -24,10 +24,10 @@ inline std::string header(const Reply& reply, std::string_view name) {
 }
 
 inline std::string body(const Reply& reply) {
-  if (!reply.has_file()) return reply.text_body;
+  if (!reply.has_file()) return std::string(reply.body());
   std::string bytes(reply.length, '\0');
   const auto n =
-      ::pread(reply.file.get(), bytes.data(), bytes.size(), static_cast<off_t>(reply.offset));
+      ::pread(reply.file_fd(), bytes.data(), bytes.size(), static_cast<off_t>(reply.offset));
   bytes.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
   return bytes;
 }
