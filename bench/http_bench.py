@@ -139,9 +139,14 @@ error_log {tmp}/nginx-error.log error;
 events {{ worker_connections 30000; multi_accept on; }}
 http {{
   include /etc/nginx/mime.types;
-  access_log /dev/null;
+  access_log off;
   sendfile on;
   tcp_nopush on;
+  # What nginx's users turn on for a tree that changes only with a deploy: descriptors, sizes and
+  # misses are kept for a minute instead of an open and a stat per request.
+  open_file_cache max=10000 inactive=60s;
+  open_file_cache_valid 60s;
+  open_file_cache_errors on;
   etag on;
   gzip off;
   keepalive_timeout 75s;
@@ -176,18 +181,24 @@ hosts:
   default:
     paths:
       "/":
+        # Existing files are served by file.dir (with h2o's file cache); only what it does not
+        # find goes on to the handler, which answers with the index by an internal redirect.
+        file.dir: {static}
         mruby.handler: |
           lambda do |env|
-            if File.file?("{static}" + env["PATH_INFO"])
-              [399, {{}}, []]
-            else
-              [307, {{"x-reproxy-url" => "/index.html"}}, []]
-            end
+            [307, {{"x-reproxy-url" => "/index.html"}}, []]
           end
-        file.dir: {static}
         reproxy: ON
 """)
     return Target("h2o", ["h2o", "-c", conf], port)
+
+
+def floor(source, tmp, workers):
+    """The least a server can spend on a small answer: a canned 1 KiB answer in one write."""
+    binary = os.path.join(tmp, "floor")
+    subprocess.run(["cc", "-O2", "-pthread", "-o", binary, source], check=True)
+    port = free_port()
+    return Target("floor", [binary, str(port), str(workers)], port)
 
 
 def wrk(port, path, seconds, headers=(), connections=64):
@@ -272,8 +283,11 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--workers", type=int, default=2)
-    ap.add_argument("--only", default="ours,nginx,h2o",
-                    help="comma-separated: ours, ours-quiet (access log off), nginx, h2o")
+    ap.add_argument("--only", default="ours,nginx,h2o,floor",
+                    help="comma-separated: ours, ours-quiet (access log off), nginx, h2o, floor "
+                    "(canned answers: the 1 KiB row only)")
+    ap.add_argument("--floor-source",
+                    default=os.path.join(ROOT, "..", "shared", "bench", "floor.c"))
     ap.add_argument("--log", default="info", help="this server's TAL_VESSA_LOG (info: access log on)")
     ap.add_argument("--baseline", help="another build of this server, run as one more contender "
                     "with the same log setting (for example the last commit's)")
@@ -289,7 +303,8 @@ def main():
                  "ours-quiet": lambda: ours(os.path.abspath(args.binary), static, tmp,
                                             args.workers, "warn", "without access log"),
                  "nginx": lambda: nginx(static, tmp, args.workers),
-                 "h2o": lambda: h2o(static, tmp, args.workers)}
+                 "h2o": lambda: h2o(static, tmp, args.workers),
+                 "floor": lambda: floor(args.floor_source, tmp, args.workers)}
     chosen = [factories[n]() for n in args.only.split(",")]
     if args.baseline:
         chosen.append(ours(os.path.abspath(args.baseline), static, tmp, args.workers, args.log,
@@ -301,6 +316,8 @@ def main():
             t.start()
             pids[t.name] = t.pids()
             results[t.name]["rss start"] = rss_kib(pids[t.name]) / 1024
+            if t.name == "floor":
+                continue
             etags[t.name] = check(t.port, "/assets/app.js", 200)
             check(t.port, "/settings/users/7", 200)
             check(t.port, "/assets/app.js", 304, {"If-None-Match": etags[t.name]})
@@ -309,8 +326,11 @@ def main():
         for name, path, status, _ in SCENARIOS:
             for t in chosen:
                 results[t.name][name] = ([], [], [])
+            # The floor's canned answer stands only for the small file.
+            contenders = [t for t in chosen if t.name != "floor" or path == SCENARIOS[0][1]
+                          and status == 200]
             for _ in range(args.runs):
-                for t in chosen:
+                for t in contenders:
                     headers = [f"If-None-Match: {etags[t.name]}"] if status == 304 else []
                     before = cpu_seconds(pids[t.name])
                     rps, mib, non2xx, errors = wrk(t.port, path, args.seconds, headers)
@@ -321,11 +341,13 @@ def main():
                     runs[0].append(rps)
                     runs[1].append(mib)
                     runs[2].append(cpu * 1e6 / max(1.0, rps * args.seconds))
-            for t in chosen:
+            for t in contenders:
                 rps_runs, mib_runs, cpu_runs = results[t.name][name]
                 print(f"{t.name:>26} {name:<20} {fmt(rps_runs)} req/s  {fmt(mib_runs)} MiB/s "
                       f"{fmt(cpu_runs, 1)} us/req", flush=True)
         for t in chosen:
+            if t.name == "floor":
+                continue
             base = rss_kib(pids[t.name])
             socks, unanswered = idle_connections(t.port, IDLE_CONNECTIONS)
             time.sleep(0.5)
@@ -354,13 +376,18 @@ def main():
         cpu = [name + " CPU us/req"]
         for server in results:
             rps, mib, c = results[server][name]
+            if not rps:
+                row.append("-")
+                cpu.append("-")
+                continue
             row.append(fmt(mib) if throughput else fmt(rps))
             cpu.append(fmt(c, 1))
         print("| " + " | ".join(row) + " |")
         print("| " + " | ".join(cpu) + " |")
     print("| RSS after start (MiB) | " + " | ".join(f"{results[s]['rss start']:.1f}" for s in results) + " |")
     print(f"| RSS growth, {IDLE_CONNECTIONS} idle keep-alive connections (MiB) | "
-          + " | ".join(f"+{results[s]['rss idle']:.1f}" for s in results) + " |")
+          + " | ".join(f"+{results[s]['rss idle']:.1f}" if "rss idle" in results[s] else "-"
+                       for s in results) + " |")
 
 
 if __name__ == "__main__":

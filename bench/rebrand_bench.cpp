@@ -1,6 +1,9 @@
 // Copies a generated tree of 10,000 files (about 200 MB) with copy_tree and with `cp -r`,
 // alternating, and rebrands 1,000 HTML files of 50 KB. Prints the median times, the copy ratio
-// (copy_tree / cp -r) and the rebranding throughput. Data lives under /tmp and is removed.
+// (copy_tree / cp -r) and the rebranding throughput. `index` times the copy alone against the
+// copy followed by the static index of the copy (what start-up adds), and `index-100k` indexes a
+// tree of 100,000 small files and prints the index's heap. Data lives under /tmp and is removed.
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +23,7 @@
 #include "rebrand/rebrand_html.hpp"
 #include "rebrand/remove_tree.hpp"
 #include "rebrand/wyrand.hpp"
+#include "spa/static_index.hpp"
 
 extern char** environ;
 
@@ -46,15 +50,16 @@ void make_dir(const std::string& path) {
   }
 }
 
-std::size_t generate_tree(const std::string& root) {
+std::size_t generate_tree(const std::string& root, int files = kFiles,
+                          std::size_t mean_size = kMeanFileSize) {
   Wyrand rng(1);
   std::size_t total = 0;
   make_dir(root);
   std::string content;
-  for (int i = 0; i < kFiles; ++i) {
+  for (int i = 0; i < files; ++i) {
     const std::string dir = root + "/d" + std::to_string(i / kFilesPerDir);
     if (i % kFilesPerDir == 0) make_dir(dir);
-    const std::size_t size = kMeanFileSize / 5 + rng.next() % (kMeanFileSize * 8 / 5);
+    const std::size_t size = mean_size / 5 + rng.next() % (mean_size * 8 / 5);
     content.resize(size);
     for (std::size_t k = 0; k + 8 <= size; k += 8) {
       const std::uint64_t v = rng.next();
@@ -169,6 +174,67 @@ void bench_copy(const std::string& work) {
   tvcr::rebrand::remove_tree(src);
 }
 
+std::size_t heap_in_use() {
+  const auto info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+tvcr::spa::StaticIndex index_of(const std::string& root) {
+  return tvcr::spa::StaticIndex::build(
+      {.root = root, .index_file = root + "/index.html", .catalogue = {}, .immutable = {}});
+}
+
+void print_index(const tvcr::spa::StaticIndex& index, std::size_t heap) {
+  const auto& stats = index.stats();
+  std::printf(
+      "  index: %zu files, %zu in memory (%.1f MiB), %zu descriptors, %.1f MiB of head "
+      "fields; heap %.1f MiB in all\n",
+      stats.files, stats.in_memory, stats.memory_bytes / 1048576.0, stats.open_files,
+      stats.rendered_bytes / 1048576.0, heap / 1048576.0);
+}
+
+// Start-up's copy with and without the index that follows it, alternating.
+void bench_index(const std::string& work) {
+  const std::string src = work + "/src";
+  const std::size_t bytes = generate_tree(src);
+  ::sync();
+  std::vector<double> copy_only, with_index;
+  for (int round = 0; round < kRounds; ++round) {
+    copy_only.push_back(seconds([&] { copy_tree_into(src, work + "/plain"); }));
+    settle(work + "/plain");
+    std::size_t heap = 0;
+    with_index.push_back(seconds([&] {
+      copy_tree_into(src, work + "/indexed");
+      const auto before = heap_in_use();
+      const auto index = index_of(work + "/indexed");
+      heap = heap_in_use() - before;
+      if (round == 0) print_index(index, heap);
+    }));
+    settle(work + "/indexed");
+  }
+  const double plain_s = median(copy_only), indexed_s = median(with_index);
+  std::printf("copy and index: %d files, %.1f MB, median of %d\n", kFiles, bytes / 1e6, kRounds);
+  std::printf("  copy %.1f ms, copy and index %.1f ms, ratio %.3f (target <= 1.10)\n",
+              plain_s * 1e3, indexed_s * 1e3, indexed_s / plain_s);
+  tvcr::rebrand::remove_tree(src);
+}
+
+// A tree of 100,000 files of about 2 KB: how long the index takes and what it holds.
+void bench_index_100k(const std::string& work) {
+  const std::string src = work + "/many";
+  const std::size_t bytes = generate_tree(src, 100'000, 2'000);
+  ::sync();
+  const auto before = heap_in_use();
+  std::size_t heap = 0;
+  const double index_s = seconds([&] {
+    const auto index = index_of(src);
+    heap = heap_in_use() - before;
+    print_index(index, heap);
+  });
+  std::printf("index of 100,000 files (%.1f MB): %.1f ms\n", bytes / 1e6, index_s * 1e3);
+  tvcr::rebrand::remove_tree(src);
+}
+
 void bench_rebrand(const std::string& work) {
   const double mb = kHtmlFiles * kHtmlSize / 1e6;
   generate_html(work + "/plain", false);
@@ -198,6 +264,8 @@ int main(int argc, char** argv) {
   const std::string work = pattern;
   if (only.empty() || only == "copy") bench_copy(work);
   if (only.empty() || only == "rebrand") bench_rebrand(work);
+  if (only == "index") bench_index(work);
+  if (only == "index-100k") bench_index_100k(work);
   tvcr::rebrand::remove_tree(work);
   return 0;
 }

@@ -68,6 +68,26 @@ TEST(CacheControl, OnlyHtmlIsRevalidatedEveryTime) {
   for (const auto& c : cases) EXPECT_EQ(cache_control_of(c.type), c.value) << c.type;
 }
 
+// A prefix names whole segments: "/assets/" covers the folder itself and what lies below it,
+// never a sibling whose name merely starts the same.
+TEST(Freshness, PrefixesCoverWholeSegments) {
+  const std::vector<std::string> prefixes = {"/assets/", "/static/js/"};
+  const struct {
+    std::string_view relative;
+    bool immutable;
+  } cases[] = {
+      {"assets", true},          {"assets/app.js", true},  {"assets/deep/x.css", true},
+      {"assetsx/app.js", false}, {"asset", false},         {"", false},
+      {"static/js", true},       {"static/js/a.js", true}, {"static/jsx", false},
+      {"static", false},         {"static/app.js", false}, {"index.html", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(freshness_of(c.relative, prefixes) == Freshness::Immutable, c.immutable)
+        << c.relative;
+  }
+  EXPECT_EQ(freshness_of("assets/app.js", {}), Freshness::Revalidate);
+}
+
 TEST(MediaType, FromTheExtensionInAnyCase) {
   const struct {
     std::string_view name, type;
