@@ -107,8 +107,9 @@ class IndexBuilder {
     if (index_.changed_->load(std::memory_order_relaxed)) return;
     if (index_.watch_ && ::inotify_add_watch(index_.watch_.get(), dir.c_str(), kChanges) >= 0)
       return;
-    log::debug(kLogTarget, "not indexing the working copy: cannot watch {}: {}", dir,
-               SysError::os_text(errno));
+    log::warn(kLogTarget,
+              "Files are looked up on disk for every request: cannot watch {} for changes: {}", dir,
+              SysError::os_text(errno));
     index_.changed_->store(true);
   }
 
