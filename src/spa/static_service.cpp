@@ -100,7 +100,9 @@ struct StaticService::Impl {
   std::string index_path;
   std::string index_key;  // the index file's path below the root, for the catalogue
   DeliveryConfig delivery;
+  // Null from the first change of the tree on; `held` keeps what answers under way borrow.
   std::shared_ptr<const StaticIndex> index;
+  std::shared_ptr<const StaticIndex> held;
   std::string decoded;    // scratch
   std::string relative;   // scratch
   IndexedFile looked_up;  // scratch: a file found on disk, described as the index would
@@ -110,7 +112,8 @@ struct StaticService::Impl {
       : root(root_path),
         index_path(std::move(index_file)),
         delivery(std::move(options)),
-        index(std::move(files)) {
+        index(files),
+        held(std::move(files)) {
     // Before the root is made canonical: both texts come from the same working copy path.
     if (index_path.starts_with(root_path + "/"))
       index_key = index_path.substr(root_path.size() + 1);
