@@ -34,6 +34,8 @@ Status serve(Settings settings, const std::filesystem::path& working_copy,
               utf8::to_lossy(canonical.native()));
     log::info(log::target::root, "Listening for http on port {}", settings.port);
   }
+  // Before the index, which keeps descriptors open within a share of this limit.
+  http::raise_descriptor_limit();
   AppFactoryConfig config{
       .upstream = std::move(settings.api_url),
       .index_file = utf8::to_lossy((working_copy / "index.html").native()),
@@ -47,7 +49,6 @@ Status serve(Settings settings, const std::filesystem::path& working_copy,
                                      .immutable = config.delivery.immutable});
   auto factory = make_app_factory(std::move(config));
 
-  http::raise_descriptor_limit();
   auto socket = listen(settings.port);
   if (!socket) return std::move(socket).error();
   if (settings.workers == 0) fatal("workers must be greater than 0", "0 workers requested");

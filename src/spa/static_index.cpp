@@ -43,12 +43,12 @@ bool read_whole(int fd, std::uint64_t length, std::string& out) {
   return true;
 }
 
-// Kept descriptors stay below an eighth of what the process may open, so that connections
+// Kept descriptors stay below an eighth of what the process may open now, so that connections
 // always have room.
 std::size_t descriptor_bound(std::size_t wanted) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  const auto most = limit.rlim_max == RLIM_INFINITY ? wanted : limit.rlim_max / 8;
+  const auto most = limit.rlim_cur == RLIM_INFINITY ? wanted : limit.rlim_cur / 8;
   return std::min<std::size_t>(wanted, most);
 }
 

@@ -4,6 +4,7 @@
 #include "spa/static_index.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -239,6 +240,20 @@ TEST_F(StaticIndexTest, BoundsHoldAndKeptFilesNeedNoDescriptorPerAnswer) {
   const auto reply = reply_of(indexed, "/small.css", {});
   EXPECT_FALSE(reply.has_file());
   EXPECT_EQ(reply.body().data(), small->body.bytes.data());  // borrowed, not copied
+}
+
+// Kept descriptors leave most of the process's limit to connections, whatever the bound asks.
+TEST_F(StaticIndexTest, KeptDescriptorsStayWithinAShareOfTheLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const auto index = StaticIndex::build(
+      source(), {.open_files = 2048, .memory_file = 0, .memory_bytes = 0, .rendered_bytes = 0});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(index.stats().open_files, 2u);
+  EXPECT_TRUE(index.complete());
 }
 
 }  // namespace
