@@ -121,12 +121,16 @@ FileBody::Turn FileBody::send_turn(int socket, std::size_t budget) {
       turn.step = Step::TurnOver;
       return turn;
     }
-    const std::size_t len = next_chunk();
+    std::size_t len = next_chunk();
     if (!chunk_is_cached(len)) {
       turn.step = Step::Cold;
       turn.cold_len = len;
       return turn;
     }
+    // Bytes known to be cached (cachestat saw the whole rest) go out in one call, up to the
+    // turn's budget, rather than a chunk at a time.
+    len = static_cast<std::size_t>(
+        std::max<std::uint64_t>(len, std::min<std::uint64_t>(cached_until_ - offset_, budget)));
     off_t offset = static_cast<off_t>(offset_);
     const ssize_t n = ::sendfile(socket, fd_, &offset, len);
     if (n > 0) {
