@@ -151,15 +151,15 @@ void Forward::do_request() {
                               .date = client_.date(),
                               .authority = authority_,
                               .strip_credentials = strip_credentials_});
-  transfer_.start(PlainRequest{.host = endpoint.host,
-                               .authority = authority_,
-                               .port = endpoint.port,
-                               .method = method_,
-                               .target = target_,
-                               .fields = headers_.fields(),
-                               .head_only = head_only,
-                               .chunked_body = !head_only,
-                               .tls = endpoint.tls},
+  transfer_.start(UpstreamRequest{.host = endpoint.host,
+                                  .authority = authority_,
+                                  .port = endpoint.port,
+                                  .method = method_,
+                                  .target = target_,
+                                  .fields = headers_.fields(),
+                                  .head_only = head_only,
+                                  .chunked_body = !head_only,
+                                  .tls = endpoint.tls},
                   weak_from_this());
 }
 

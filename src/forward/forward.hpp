@@ -13,8 +13,8 @@
 
 #include "forward/failure.hpp"
 #include "forward/page_buffer.hpp"
-#include "forward/plain_transfer.hpp"
 #include "forward/request_headers.hpp"
+#include "forward/upstream_transfer.hpp"
 #include "http/exchange.hpp"
 #include "url/url.hpp"
 
@@ -22,7 +22,7 @@ namespace tvcr::forward {
 
 class Client;
 
-class Forward final : public std::enable_shared_from_this<Forward>, private PlainTransfer::Sink {
+class Forward final : public std::enable_shared_from_this<Forward>, private UpstreamTransfer::Sink {
  public:
   explicit Forward(Client& client);
   ~Forward();
@@ -104,7 +104,7 @@ class Forward final : public std::enable_shared_from_this<Forward>, private Plai
   Phase phase_ = Phase::Idle;
   http::Exchange* exchange_ = nullptr;  // valid while exchange_open()
   bool listener_alive_ = false;         // the connection still holds our listener
-  PlainTransfer transfer_;
+  UpstreamTransfer transfer_;
   Paused paused_;  // as last given to the transfer
 
   // The request as it goes out, possibly after redirects.

@@ -1,6 +1,7 @@
-// The client over TLS against nginx with a certificate authority made for the test: HTTP/2
-// when offered (the authority from the URL), HTTP/1.1 otherwise (the browser's Host), and a
-// refusal for a certificate the built-in roots do not vouch for.
+// The client against nginx, cleartext and over TLS with a certificate authority made for the
+// test: HTTP/2 when offered (the authority from the URL), HTTP/1.1 otherwise (the browser's
+// Host), and a refusal for a certificate the built-in roots do not vouch for; and against TLS
+// upstreams that lie or stall.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -87,7 +88,11 @@ class TlsUpstream {
     h2_port_ = free_port();
     h2_small_port_ = free_port();
     h1_port_ = free_port();
+    plain_port_ = free_port();
     const std::string location =
+        "    absolute_redirect off;\n"
+        "    location /v1/moved { return 302 /v1/echo?moved=1; }\n"
+        "    location /v1/see-other { return 303 /v1/echo; }\n"
         "    location / {\n"
         "      echo_read_request_body;\n"
         "      echo -n \"$server_protocol $request_method host=$http_host "
@@ -134,6 +139,11 @@ class TlsUpstream {
             "    location /v1/big { echo_duplicate 300000 'abcdefg'; }\n"
          << location
          << "  }\n"
+            "  server {\n    listen 127.0.0.1:"
+         << plain_port_ << ";\n"
+         << "    location /v1/big { echo_duplicate 300000 'abcdefg'; }\n"
+         << location
+         << "  }\n"
             "}\n";
     conf.close();
     pid_ = ::fork();
@@ -142,7 +152,8 @@ class TlsUpstream {
               "-e", "stderr", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 100 && !(accepts(h2_port_) && accepts(h1_port_) && accepts(h2_small_port_));
+    for (int i = 0; i < 100 && !(accepts(h2_port_) && accepts(h1_port_) &&
+                                 accepts(h2_small_port_) && accepts(plain_port_));
          ++i) {
       std::this_thread::sleep_for(50ms);
     }
@@ -160,6 +171,7 @@ class TlsUpstream {
   std::uint16_t h2_port() const { return h2_port_; }
   std::uint16_t h2_small_port() const { return h2_small_port_; }
   std::uint16_t h1_port() const { return h1_port_; }
+  std::uint16_t plain_port() const { return plain_port_; }
 
  private:
   fs::path dir_;
@@ -167,6 +179,7 @@ class TlsUpstream {
   std::uint16_t h2_port_ = 0;
   std::uint16_t h2_small_port_ = 0;
   std::uint16_t h1_port_ = 0;
+  std::uint16_t plain_port_ = 0;
 };
 
 class TlsTest : public ::testing::Test {
@@ -195,22 +208,46 @@ class TlsTest : public ::testing::Test {
 
 TlsUpstream* TlsTest::upstream_ = nullptr;
 
-// What the engine speaks to an upstream over TLS: HTTP/1.1 where the upstream offers only that,
-// HTTP/2 where it offers h2. Each case below runs over both.
-enum class Wire { TlsHttp1, TlsHttp2 };
+// What the engine speaks to the upstream: cleartext HTTP/1.1; over TLS, HTTP/1.1 where the
+// upstream offers only that and HTTP/2 where it offers h2. Each case below runs over each.
+enum class Wire { Plain, TlsHttp1, TlsHttp2 };
 
-class TlsWireTest : public TlsTest, public ::testing::WithParamInterface<Wire> {
+std::string wire_name(const ::testing::TestParamInfo<Wire>& info) {
+  switch (info.param) {
+    case Wire::Plain:
+      return "Plain";
+    case Wire::TlsHttp1:
+      return "TlsHttp1";
+    case Wire::TlsHttp2:
+      return "TlsHttp2";
+  }
+  return "";
+}
+
+class WireTest : public TlsTest, public ::testing::WithParamInterface<Wire> {
  protected:
   std::uint16_t port() const {
-    return GetParam() == Wire::TlsHttp2 ? upstream_->h2_port() : upstream_->h1_port();
+    switch (GetParam()) {
+      case Wire::Plain:
+        return upstream_->plain_port();
+      case Wire::TlsHttp1:
+        return upstream_->h1_port();
+      case Wire::TlsHttp2:
+        return upstream_->h2_port();
+    }
+    return 0;
+  }
+  std::string url(std::string_view host = "localhost") const {
+    if (GetParam() != Wire::Plain) return upstream_->url(port(), host);
+    return "http://" + std::string(host) + ":" + std::to_string(port()) + "/";
   }
 };
 
 // Over HTTP/1.1 the browser's Host goes up and the body is chunked; over HTTP/2 the authority
 // is the URL's and the protocol frames the body.
-TEST_P(TlsWireTest, TheRequestGoesOutAsTheProtocolFramesIt) {
-  Client client(context_, url::parse(upstream_->url(port())).value(), trusting_test_ca());
-  const bool h2 = GetParam() == Wire::TlsHttp2;
+TEST_P(WireTest, TheRequestGoesOutAsTheProtocolFramesIt) {
+  Client client(context_, url::parse(url()).value(), trusting_test_ca());
+  const bool h2 = GetParam() == Wire::TlsHttp2;  // cleartext and TLS HTTP/1.1 look alike
   const std::string prefix = h2 ? "HTTP/2.0 " : "HTTP/1.1 ";
   const std::string host = h2 ? "localhost:" + std::to_string(port()) : "console.example:4200";
   const std::string te = h2 ? "" : "chunked";
@@ -230,8 +267,8 @@ TEST_P(TlsWireTest, TheRequestGoesOutAsTheProtocolFramesIt) {
 // A browser slower than the upstream: the upstream is held back (the stream's window closes,
 // or the connection is not read) rather than the answer piling up, and every byte arrives in
 // order.
-TEST_P(TlsWireTest, ASlowBrowserGetsAWholeLargeAnswer) {
-  Client client(context_, url::parse(upstream_->url(port())).value(), trusting_test_ca());
+TEST_P(WireTest, ASlowBrowserGetsAWholeLargeAnswer) {
+  Client client(context_, url::parse(url()).value(), trusting_test_ca());
   auto ex = std::make_unique<FakeExchange>(context_, make_head("GET", "/api/v1/big"));
   ex->write_delay = 1ms;
   ex->attach(client.start(*ex));
@@ -242,8 +279,48 @@ TEST_P(TlsWireTest, ASlowBrowserGetsAWholeLargeAnswer) {
   EXPECT_EQ(ex->body.substr(2'099'993), "abcdefg");
 }
 
+// A redirect is followed on the same connection kind (a 303 turns a POST into a bodiless GET),
+// and the answer to a HEAD carries no body, whatever the protocol.
+TEST_P(WireTest, RedirectsAreFollowedAndHeadHasNoBody) {
+  Client client(context_, url::parse(url()).value(), trusting_test_ca());
+  const bool h2 = GetParam() == Wire::TlsHttp2;
+  const std::string prefix = h2 ? "HTTP/2.0 " : "HTTP/1.1 ";
+  const std::string host = h2 ? "localhost:" + std::to_string(port()) : "console.example:4200";
+  const std::string te = h2 ? "" : "chunked";
+  const struct {
+    const char* method;
+    const char* target;
+    std::vector<std::string> body;
+    std::string expected;
+  } cases[] = {
+      {"GET", "/api/v1/moved", {}, prefix + "GET host=" + host + " te=" + te + " body="},
+      {"POST", "/api/v1/see-other", {"gone"}, prefix + "GET host=" + host + " te=" + te + " body="},
+  };
+  for (const auto& c : cases) {
+    auto ex = std::make_unique<FakeExchange>(
+        context_, make_head(c.method, c.target, {{"Host", "console.example:4200"}}));
+    if (!c.body.empty()) ex->set_body(c.body);
+    ex->attach(client.start(*ex));
+    ASSERT_TRUE(run_until(context_, [&] { return ex->ended(); })) << c.target;
+    EXPECT_EQ(ex->body, c.expected) << c.target << " " << ex->responded_body;
+  }
+  auto head = std::make_unique<FakeExchange>(context_, make_head("HEAD", "/api/v1/big"));
+  head->attach(client.start(*head));
+  ASSERT_TRUE(run_until(context_, [&] { return head->ended(); }));
+  ASSERT_TRUE(head->head) << head->responded_body;
+  EXPECT_EQ(head->head->result_int(), 200u);
+  EXPECT_EQ(head->body, "");
+  EXPECT_TRUE(head->finished);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wires, WireTest,
+                         ::testing::Values(Wire::Plain, Wire::TlsHttp1, Wire::TlsHttp2), wire_name);
+
+// The certificate checks, whichever protocol the connection would have carried.
+class TlsWireTest : public WireTest {};
+
 TEST_P(TlsWireTest, PrivateAuthorityIsRefusedByTheBuiltInRoots) {
-  Client client(context_, url::parse(upstream_->url(port())).value(), ClientConfig{});
+  Client client(context_, url::parse(url()).value(), ClientConfig{});
   auto ex = forward(client, "GET");
   EXPECT_EQ(ex->responded_status, 500u);
   EXPECT_THAT(ex->responded_body, StartsWith("Failed to connect to host: "));
@@ -252,8 +329,7 @@ TEST_P(TlsWireTest, PrivateAuthorityIsRefusedByTheBuiltInRoots) {
 
 TEST_P(TlsWireTest, NameIsCheckedAgainstTheUrlsHost) {
   // The certificate names localhost only.
-  Client client(context_, url::parse(upstream_->url(port(), "127.0.0.1")).value(),
-                trusting_test_ca());
+  Client client(context_, url::parse(url("127.0.0.1")).value(), trusting_test_ca());
   auto ex = forward(client, "GET");
   EXPECT_EQ(ex->responded_status, 500u);
   EXPECT_THAT(ex->responded_body, StartsWith("Failed to connect to host: "));
@@ -261,9 +337,7 @@ TEST_P(TlsWireTest, NameIsCheckedAgainstTheUrlsHost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Wires, TlsWireTest, ::testing::Values(Wire::TlsHttp1, Wire::TlsHttp2),
-                         [](const auto& info) {
-                           return std::string(info.param == Wire::TlsHttp2 ? "Http2" : "Http1");
-                         });
+                         wire_name);
 
 // Many exchanges at once share HTTP/2 connections within the upstream's stream limit, and none
 // is lost when the upstream rotates a connection with GOAWAY after a few requests.

@@ -1,4 +1,4 @@
-#include "forward/plain_transfer.hpp"
+#include "forward/upstream_transfer.hpp"
 
 #include <netdb.h>
 
@@ -62,8 +62,8 @@ FailureKind bad_head_kind(const boost::system::error_code& ec) {
 
 }  // namespace
 
-PlainTransfer::PlainTransfer(UpstreamPool& pool, TlsContext& tls, H2Connections& h2, Sink& sink,
-                             std::chrono::milliseconds connect_timeout)
+UpstreamTransfer::UpstreamTransfer(UpstreamPool& pool, TlsContext& tls, H2Connections& h2,
+                                   Sink& sink, std::chrono::milliseconds connect_timeout)
     : pool_(pool),
       tls_context_(tls),
       h2_connections_(h2),
@@ -72,11 +72,11 @@ PlainTransfer::PlainTransfer(UpstreamPool& pool, TlsContext& tls, H2Connections&
       resolver_(pool.context()),
       connect_timer_(pool.context()) {}
 
-PlainTransfer::~PlainTransfer() {
+UpstreamTransfer::~UpstreamTransfer() {
   cancel();
 }
 
-void PlainTransfer::start(const PlainRequest& request, std::weak_ptr<void> owner) {
+void UpstreamTransfer::start(const UpstreamRequest& request, std::weak_ptr<void> owner) {
   cancel();
   ++generation_;
   owner_ = std::move(owner);
@@ -111,7 +111,7 @@ void PlainTransfer::start(const PlainRequest& request, std::weak_ptr<void> owner
 
 // An HTTP/2 connection to the origin with room for a stream, else a kept connection, else a
 // new one, else a place in line.
-void PlainTransfer::acquire_connection() {
+void UpstreamTransfer::acquire_connection() {
   if (tls_) {
     if (H2Connection* connection = h2_connections_.usable(origin_)) {
       open_stream(*connection);
@@ -138,13 +138,13 @@ void PlainTransfer::acquire_connection() {
   pool_.wait(*this);
 }
 
-void PlainTransfer::on_place_granted() {
+void UpstreamTransfer::on_place_granted() {
   holds_place_ = true;
   step_ = Step::Resolving;
   boost::asio::post(pool_.context(), guard([this] { open_connection(); }));
 }
 
-void PlainTransfer::on_connection_granted(ConnectionPtr pooled) {
+void UpstreamTransfer::on_connection_granted(ConnectionPtr pooled) {
   conn_ = std::move(pooled);
   holds_place_ = true;
   reused_ = true;
@@ -158,11 +158,11 @@ void PlainTransfer::on_connection_granted(ConnectionPtr pooled) {
                     }));
 }
 
-bool PlainTransfer::on_head(const UpstreamHead& head) {
+bool UpstreamTransfer::on_head(const UpstreamHead& head) {
   return sink_.on_upstream_head(head);
 }
 
-std::optional<std::size_t> PlainTransfer::on_body(std::string_view data) {
+std::optional<std::size_t> UpstreamTransfer::on_body(std::string_view data) {
   switch (sink_.on_upstream_body(data)) {
     case BodyTake::Taken:
       return data.size();
@@ -176,7 +176,7 @@ std::optional<std::size_t> PlainTransfer::on_body(std::string_view data) {
 
 // Connecting.
 
-void PlainTransfer::open_connection() {
+void UpstreamTransfer::open_connection() {
   step_ = Step::Resolving;
   reused_ = false;
   if (tls_) h2_connections_.opening(origin_, this);
@@ -194,8 +194,8 @@ void PlainTransfer::open_connection() {
       }));
 }
 
-void PlainTransfer::on_resolved(const boost::system::error_code& ec,
-                                const tcp::resolver::results_type& results) {
+void UpstreamTransfer::on_resolved(const boost::system::error_code& ec,
+                                   const tcp::resolver::results_type& results) {
   if (ec) {
     fail(FailureKind::Resolve, resolver_text(ec));
     return;
@@ -209,7 +209,7 @@ void PlainTransfer::on_resolved(const boost::system::error_code& ec,
   connect();
 }
 
-void PlainTransfer::connect() {
+void UpstreamTransfer::connect() {
   step_ = Step::Connecting;
   conn_ = std::make_unique<UpstreamConnection>(pool_.context());
   arm_connect_timer();
@@ -219,7 +219,7 @@ void PlainTransfer::connect() {
 }
 
 // Bounds connecting, and then the TLS handshake, each by the connect timeout.
-void PlainTransfer::arm_connect_timer() {
+void UpstreamTransfer::arm_connect_timer() {
   connect_timed_out_ = false;
   connect_timer_.expires_after(connect_timeout_);
   connect_timer_.async_wait(guard([this](const boost::system::error_code& ec) {
@@ -229,7 +229,7 @@ void PlainTransfer::arm_connect_timer() {
   }));
 }
 
-void PlainTransfer::on_connected(const boost::system::error_code& ec) {
+void UpstreamTransfer::on_connected(const boost::system::error_code& ec) {
   connect_timer_.cancel();
   if (connect_timed_out_) {
     fail(FailureKind::ConnectTimeout);
@@ -246,12 +246,12 @@ void PlainTransfer::on_connected(const boost::system::error_code& ec) {
   begin_exchange();
 }
 
-void PlainTransfer::on_origin_known() {
+void UpstreamTransfer::on_origin_known() {
   step_ = Step::Resolving;
   boost::asio::post(pool_.context(), guard([this] { acquire_connection(); }));
 }
 
-void PlainTransfer::start_tls() {
+void UpstreamTransfer::start_tls() {
   SslPtr ssl = tls_context_.open(host_, origin_, kAlpnOffer);
   if (!ssl) {
     fail(FailureKind::Connect, "TLS setup failed: out of memory");
@@ -262,7 +262,7 @@ void PlainTransfer::start_tls() {
   conn_->async_handshake(guard([this](const boost::system::error_code& ec) { on_handshake(ec); }));
 }
 
-void PlainTransfer::on_handshake(const boost::system::error_code& ec) {
+void UpstreamTransfer::on_handshake(const boost::system::error_code& ec) {
   connect_timer_.cancel();
   if (connect_timed_out_) {
     fail(FailureKind::HandshakeTimeout);
@@ -288,7 +288,7 @@ void PlainTransfer::on_handshake(const boost::system::error_code& ec) {
 
 // The exchange: the request goes out while the answer is read.
 
-void PlainTransfer::begin_exchange() {
+void UpstreamTransfer::begin_exchange() {
   step_ = Step::Exchanging;
   send_ = Send::Head;
   recv_ = Recv::Waiting;
@@ -308,13 +308,13 @@ void PlainTransfer::begin_exchange() {
   if (generation == generation_ && (!writing_ || after_write_ != Send::Done)) start_reading();
 }
 
-void PlainTransfer::start_reading() {
+void UpstreamTransfer::start_reading() {
   if (recv_ != Recv::Waiting) return;
   recv_ = Recv::Reading;
   read_more();
 }
 
-void PlainTransfer::build_head() {
+void UpstreamTransfer::build_head() {
   head_text_.assign(method_);
   head_text_.push_back(' ');
   head_text_.append(target_);
@@ -330,7 +330,7 @@ void PlainTransfer::build_head() {
 }
 
 // Writes what is due: the head first, then the body one chunk at a time as the sink has it.
-void PlainTransfer::pump_send() {
+void UpstreamTransfer::pump_send() {
   std::size_t count = 0;
   if (send_ == Send::Head) out_[count++] = boost::asio::buffer(head_text_);
   Send next = Send::Done;
@@ -374,7 +374,7 @@ void PlainTransfer::pump_send() {
 
 // One pull of the request body from the sink, for either protocol: what it gives is kept for
 // a resend, its end remembered, and an abort ends the transfer (the sink knows why).
-UploadPull PlainTransfer::pull_upload(std::span<char> room) {
+UploadPull UpstreamTransfer::pull_upload(std::span<char> room) {
   const std::uint64_t generation = generation_;
   const UploadPull pull = sink_.on_upload_wanted(room);
   if (generation != generation_) return {UploadPull::Kind::Abort, 0};
@@ -397,7 +397,7 @@ UploadPull PlainTransfer::pull_upload(std::span<char> room) {
 // Body bytes that leave on a kept connection (or an HTTP/2 stream) before any answer byte came
 // are kept, within a bound, so that the request can go again if the upstream turns out not to
 // have taken it.
-void PlainTransfer::keep_for_replay(const char* data, std::size_t n) {
+void UpstreamTransfer::keep_for_replay(const char* data, std::size_t n) {
   if (upload_touched_) return;
   if (!reused_ || received_ > 0 || replay_.size() + n > kReplayLimit) {
     upload_touched_ = true;
@@ -409,7 +409,7 @@ void PlainTransfer::keep_for_replay(const char* data, std::size_t n) {
 
 // What went out on the closed connection goes out as one chunk (and the end, if it had
 // been given) after the head on the fresh one; `count` buffers are already queued.
-std::size_t PlainTransfer::queue_replay(std::size_t count) {
+std::size_t UpstreamTransfer::queue_replay(std::size_t count) {
   replay_pending_ = false;
   if (!replay_.empty()) {
     const std::string_view line = http::chunk_size_line(size_line_, replay_.size());
@@ -421,7 +421,7 @@ std::size_t PlainTransfer::queue_replay(std::size_t count) {
   return count;
 }
 
-void PlainTransfer::on_written(const boost::system::error_code& ec) {
+void UpstreamTransfer::on_written(const boost::system::error_code& ec) {
   writing_ = false;
   if (ec) {
     // The answer may still come (an upstream that refuses a body answers and closes); the
@@ -447,7 +447,7 @@ void PlainTransfer::on_written(const boost::system::error_code& ec) {
   }
 }
 
-void PlainTransfer::set_paused(Paused paused) {
+void UpstreamTransfer::set_paused(Paused paused) {
   paused_ = paused;
   if (h2_ != nullptr) return resume_stream();
   if (step_ != Step::Exchanging) return;
@@ -469,13 +469,13 @@ void PlainTransfer::set_paused(Paused paused) {
 
 // A read rather than a wait for readiness: Asio re-registers the socket with epoll for every
 // wait, while a read that follows one which drained the socket just queues for the next event.
-void PlainTransfer::read_more() {
+void UpstreamTransfer::read_more() {
   conn_->async_read_some(
       boost::asio::buffer(in_.data() + in_end_, in_.size() - in_end_),
       guard([this](const boost::system::error_code& ec, std::size_t n) { on_read(ec, n); }));
 }
 
-void PlainTransfer::on_read(const boost::system::error_code& ec, std::size_t n) {
+void UpstreamTransfer::on_read(const boost::system::error_code& ec, std::size_t n) {
   if (ec) {
     on_read_failure(ec);
     return;
@@ -485,7 +485,7 @@ void PlainTransfer::on_read(const boost::system::error_code& ec, std::size_t n) 
   parse();
 }
 
-void PlainTransfer::parse() {
+void UpstreamTransfer::parse() {
   while (in_begin_ < in_end_) {
     boost::system::error_code ec;
     const std::uint64_t generation = generation_;
@@ -537,7 +537,7 @@ void PlainTransfer::parse() {
   read_more();
 }
 
-void PlainTransfer::on_read_failure(const boost::system::error_code& ec) {
+void UpstreamTransfer::on_read_failure(const boost::system::error_code& ec) {
   if (ec == boost::asio::error::eof && parser_->is_header_done()) {
     // An answer without a length ends with the connection.
     boost::system::error_code eof_ec;
@@ -562,7 +562,7 @@ void PlainTransfer::on_read_failure(const boost::system::error_code& ec) {
   }
 }
 
-void PlainTransfer::on_response_complete() {
+void UpstreamTransfer::on_response_complete() {
   recv_ = Recv::Done;
   if (send_ == Send::Body || writing_) {
     // The answer is complete before the request: the rest of the body is not wanted, and the
@@ -583,27 +583,27 @@ void PlainTransfer::on_response_complete() {
 
 // A kept connection the upstream had closed before our request reached it: the same request
 // goes again on a new connection, with whatever of the browser's body had gone out on the old.
-bool PlainTransfer::can_retry() const {
+bool UpstreamTransfer::can_retry() const {
   return reused_ && !upload_touched_;
 }
 
-void PlainTransfer::retry() {
+void UpstreamTransfer::retry() {
   ++generation_;   // whatever is still queued for the old connection is not ours any more
   close_socket();  // the place stays ours
   replay_pending_ = !replay_.empty() || upload_ended_;
   open_connection();
 }
 
-void PlainTransfer::end(std::optional<Failure> failure) {
+void UpstreamTransfer::end(std::optional<Failure> failure) {
   cancel();
   sink_.on_transfer_end(std::move(failure));
 }
 
-void PlainTransfer::fail(FailureKind kind, std::string detail) {
+void UpstreamTransfer::fail(FailureKind kind, std::string detail) {
   end(Failure{kind, std::move(detail)});
 }
 
-void PlainTransfer::cancel() {
+void UpstreamTransfer::cancel() {
   if (step_ == Step::Idle) return;
   if (step_ == Step::Waiting) pool_.stop_waiting(*this);
   if (step_ == Step::AwaitingProtocol) h2_connections_.stop_waiting(*this);
@@ -617,11 +617,11 @@ void PlainTransfer::cancel() {
   ++generation_;
 }
 
-void PlainTransfer::close_socket() {
+void UpstreamTransfer::close_socket() {
   conn_.reset();  // closes it
 }
 
-void PlainTransfer::drop_connection() {
+void UpstreamTransfer::drop_connection() {
   close_socket();
   if (holds_place_) {
     holds_place_ = false;

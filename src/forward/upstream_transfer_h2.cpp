@@ -5,7 +5,7 @@
 #include <boost/beast/core/string.hpp>
 #include <cstring>
 
-#include "forward/plain_transfer.hpp"
+#include "forward/upstream_transfer.hpp"
 
 namespace tvcr::forward {
 
@@ -27,7 +27,7 @@ bool left_out_of_http2(std::string_view name) {
 
 }  // namespace
 
-void PlainTransfer::open_stream(H2Connection& connection) {
+void UpstreamTransfer::open_stream(H2Connection& connection) {
   h2_fields_.clear();
   for (const HeadField& field : fields_) {
     if (!left_out_of_http2(field.name)) h2_fields_.push_back(field);
@@ -62,7 +62,7 @@ void PlainTransfer::open_stream(H2Connection& connection) {
   }
 }
 
-void PlainTransfer::on_head(const H2Head& head) {
+void UpstreamTransfer::on_head(const H2Head& head) {
   received_ = 1;  // the answer has begun: the request can no longer go again
   const std::uint64_t generation = generation_;
   const bool taken =
@@ -70,7 +70,7 @@ void PlainTransfer::on_head(const H2Head& head) {
   if (!taken && generation == generation_) fail(FailureKind::Refused);
 }
 
-std::size_t PlainTransfer::on_body(std::span<const std::byte> bytes) {
+std::size_t UpstreamTransfer::on_body(std::span<const std::byte> bytes) {
   const std::uint64_t generation = generation_;
   const BodyTake take = sink_.on_upstream_body(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -88,7 +88,7 @@ std::size_t PlainTransfer::on_body(std::span<const std::byte> bytes) {
   return 0;
 }
 
-H2UploadPull PlainTransfer::on_upload(std::span<std::byte> room) {
+H2UploadPull UpstreamTransfer::on_upload(std::span<std::byte> room) {
   char* into = reinterpret_cast<char*>(room.data());
   if (replay_pos_ < replay_.size()) {
     // What went on a refused stream goes first.
@@ -115,11 +115,11 @@ H2UploadPull PlainTransfer::on_upload(std::span<std::byte> room) {
   return {H2UploadPull::Kind::NoneYet, 0};
 }
 
-void PlainTransfer::on_end(const H2StreamEnd& end) {
+void UpstreamTransfer::on_end(const H2StreamEnd& end) {
   h2_ = nullptr;
   switch (end.kind) {
     case H2StreamEnd::Kind::Complete:
-      PlainTransfer::end(std::nullopt);
+      UpstreamTransfer::end(std::nullopt);
       return;
     case H2StreamEnd::Kind::Refused:
     case H2StreamEnd::Kind::ConnectionFailed:
@@ -137,7 +137,7 @@ void PlainTransfer::on_end(const H2StreamEnd& end) {
 
 // A stream the upstream never processed goes again, from the loop (this runs inside the
 // session), on a connection with room for it.
-void PlainTransfer::retry_stream(std::string_view why) {
+void UpstreamTransfer::retry_stream(std::string_view why) {
   if (++attempts_ >= kMaxAttempts) {
     fail(FailureKind::Http2, std::string(why));
     return;
@@ -149,7 +149,7 @@ void PlainTransfer::retry_stream(std::string_view why) {
   boost::asio::post(pool_.context(), guard([this] { acquire_connection(); }));
 }
 
-void PlainTransfer::resume_stream() {
+void UpstreamTransfer::resume_stream() {
   // From the loop: set_paused may come from inside one of the session's calls.
   if (!paused_.send && upload_waits_) {
     upload_waits_ = false;
@@ -165,7 +165,7 @@ void PlainTransfer::resume_stream() {
   }
 }
 
-void PlainTransfer::end_stream() {
+void UpstreamTransfer::end_stream() {
   if (h2_ == nullptr) return;
   H2Connection* connection = h2_;
   h2_ = nullptr;

@@ -1,7 +1,7 @@
 #pragma once
 // One exchange with the upstream, cleartext or over TLS, HTTP/1.1 or a stream of an HTTP/2
-// connection (plain_transfer_h2.cpp): the request head and its body go out, the answer comes back
-// to the owner as one head and body pieces, whatever the protocol.
+// connection (upstream_transfer_h2.cpp): the request head and its body go out, the answer comes
+// back to the owner as one head and body pieces, whatever the protocol.
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -27,7 +27,7 @@
 
 namespace tvcr::forward {
 
-struct PlainRequest {
+struct UpstreamRequest {
   std::string_view host;       // a name, or an address literal without brackets
   std::string_view authority;  // host[:port] as the URL has it, for HTTP/2
   std::uint16_t port = 80;
@@ -39,10 +39,10 @@ struct PlainRequest {
   bool tls = false;          // https: TLS over the connection, ALPN offering h2 and http/1.1
 };
 
-class PlainTransfer final : private UpstreamPool::Waiter,
-                            private ResponseParser::Listener,
-                            private H2StreamListener,
-                            private H2Connections::Waiter {
+class UpstreamTransfer final : private UpstreamPool::Waiter,
+                               private ResponseParser::Listener,
+                               private H2StreamListener,
+                               private H2Connections::Waiter {
  public:
   class Sink {
    public:
@@ -59,14 +59,14 @@ class PlainTransfer final : private UpstreamPool::Waiter,
     ~Sink() = default;
   };
 
-  PlainTransfer(UpstreamPool& pool, TlsContext& tls, H2Connections& h2, Sink& sink,
-                std::chrono::milliseconds connect_timeout);
-  ~PlainTransfer();
-  PlainTransfer(const PlainTransfer&) = delete;
-  PlainTransfer& operator=(const PlainTransfer&) = delete;
+  UpstreamTransfer(UpstreamPool& pool, TlsContext& tls, H2Connections& h2, Sink& sink,
+                   std::chrono::milliseconds connect_timeout);
+  ~UpstreamTransfer();
+  UpstreamTransfer(const UpstreamTransfer&) = delete;
+  UpstreamTransfer& operator=(const UpstreamTransfer&) = delete;
 
   // `owner` keeps the sink (and this transfer) alive while a handler runs.
-  void start(const PlainRequest& request, std::weak_ptr<void> owner);
+  void start(const UpstreamRequest& request, std::weak_ptr<void> owner);
   // The directions held back as they stand now; lifted ones go on from the loop.
   void set_paused(Paused paused);
   // Ends the transfer at once, without calling the sink again; the connection is closed.
@@ -88,7 +88,7 @@ class PlainTransfer final : private UpstreamPool::Waiter,
   bool on_head(const UpstreamHead& head) override;
   std::optional<std::size_t> on_body(std::string_view data) override;
 
-  // HTTP/2 (plain_transfer_h2.cpp)
+  // HTTP/2 (upstream_transfer_h2.cpp)
   void on_head(const H2Head& head) override;
   std::size_t on_body(std::span<const std::byte> bytes) override;
   H2UploadPull on_upload(std::span<std::byte> room) override;
@@ -195,7 +195,7 @@ class PlainTransfer final : private UpstreamPool::Waiter,
 
 // A handler that runs only while the transfer it was made for is still under way.
 template <typename Handler>
-auto PlainTransfer::guard(Handler handler) {
+auto UpstreamTransfer::guard(Handler handler) {
   return [this, owner = owner_, generation = generation_,
           handler = std::move(handler)](auto&&... args) mutable {
     const auto keep = owner.lock();
