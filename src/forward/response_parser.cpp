@@ -53,6 +53,7 @@ void ResponseParser::on_response_impl(int code, boost::beast::string_view reason
 // valid until the head is handed up.
 void ResponseParser::on_field_impl(http::field, boost::beast::string_view name,
                                    boost::beast::string_view value, boost::beast::error_code& ec) {
+  if (is_header_done()) return;  // a trailer of a chunked body: not relayed
   const std::string_view n(name.data(), name.size());
   const std::string_view v(value.data(), value.size());
   count(n.size() + std::string_view(": \r\n").size() + v.size(), ec);
