@@ -241,16 +241,20 @@ class WireTest : public TlsTest, public ::testing::WithParamInterface<Wire> {
     if (GetParam() != Wire::Plain) return upstream_->url(port(), host);
     return "http://" + std::string(host) + ":" + std::to_string(port()) + "/";
   }
+  // What the upstream's echo says it saw: over HTTP/1.1 (cleartext or TLS) the browser's Host
+  // and a chunked body; over HTTP/2 the URL's authority and the body framed by the protocol.
+  std::string echoed(std::string_view method, std::string_view body) const {
+    const bool h2 = GetParam() == Wire::TlsHttp2;
+    const std::string host = h2 ? "localhost:" + std::to_string(port()) : "console.example:4200";
+    return std::string(h2 ? "HTTP/2.0 " : "HTTP/1.1 ") + std::string(method) + " host=" + host +
+           " te=" + (h2 ? "" : "chunked") + " body=" + std::string(body);
+  }
 };
 
 // Over HTTP/1.1 the browser's Host goes up and the body is chunked; over HTTP/2 the authority
 // is the URL's and the protocol frames the body.
 TEST_P(WireTest, TheRequestGoesOutAsTheProtocolFramesIt) {
   Client client(context_, url::parse(url()).value(), trusting_test_ca());
-  const bool h2 = GetParam() == Wire::TlsHttp2;  // cleartext and TLS HTTP/1.1 look alike
-  const std::string prefix = h2 ? "HTTP/2.0 " : "HTTP/1.1 ";
-  const std::string host = h2 ? "localhost:" + std::to_string(port()) : "console.example:4200";
-  const std::string te = h2 ? "" : "chunked";
   const struct {
     const char* method;
     std::vector<std::string> body;
@@ -259,7 +263,7 @@ TEST_P(WireTest, TheRequestGoesOutAsTheProtocolFramesIt) {
     auto ex = forward(client, c.method, c.body);
     std::string body;
     for (const auto& part : c.body) body += part;
-    EXPECT_EQ(ex->body, prefix + c.method + " host=" + host + " te=" + te + " body=" + body);
+    EXPECT_EQ(ex->body, echoed(c.method, body));
     EXPECT_TRUE(ex->finished) << c.method;
   }
 }
@@ -283,18 +287,14 @@ TEST_P(WireTest, ASlowBrowserGetsAWholeLargeAnswer) {
 // and the answer to a HEAD carries no body, whatever the protocol.
 TEST_P(WireTest, RedirectsAreFollowedAndHeadHasNoBody) {
   Client client(context_, url::parse(url()).value(), trusting_test_ca());
-  const bool h2 = GetParam() == Wire::TlsHttp2;
-  const std::string prefix = h2 ? "HTTP/2.0 " : "HTTP/1.1 ";
-  const std::string host = h2 ? "localhost:" + std::to_string(port()) : "console.example:4200";
-  const std::string te = h2 ? "" : "chunked";
   const struct {
     const char* method;
     const char* target;
     std::vector<std::string> body;
     std::string expected;
   } cases[] = {
-      {"GET", "/api/v1/moved", {}, prefix + "GET host=" + host + " te=" + te + " body="},
-      {"POST", "/api/v1/see-other", {"gone"}, prefix + "GET host=" + host + " te=" + te + " body="},
+      {"GET", "/api/v1/moved", {}, echoed("GET", "")},
+      {"POST", "/api/v1/see-other", {"gone"}, echoed("GET", "")},
   };
   for (const auto& c : cases) {
     auto ex = std::make_unique<FakeExchange>(
