@@ -1,12 +1,29 @@
 // The request target as a browser may send it, through the upstream URL rewrite: the result is
-// a URL whose path stays under /v1/, or a refusal; never a crash.
+// a URL whose path stays under /v1/, or a refusal; never a crash. The rest of the input is an
+// upstream's answer, whose head takes the answer's header policy as the forward applies it.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "core/fatal.hpp"
 #include "forward/response_headers.hpp"
+#include "forward/response_parser.hpp"
 #include "forward/upstream_target.hpp"
+
+namespace {
+
+struct Policy : tvcr::forward::ResponseParser::Listener {
+  bool on_head(const tvcr::forward::UpstreamHead& head) override {
+    (void)tvcr::forward::location_of(head.fields);
+    const tvcr::http::ResponseHead relayed = tvcr::forward::relayed_head(head);
+    if (relayed.result_int() != head.status) tvcr::fatal("the status changed", "");
+    return true;
+  }
+  std::optional<std::size_t> on_body(std::string_view data) override { return data.size(); }
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const tvcr::url::Url base = tvcr::url::parse("https://api.example:8443/base?x=1").value();
@@ -17,15 +34,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!url->path().starts_with("/v1/")) tvcr::fatal("rewrite left /v1/", url->href());
     if (url->host() != "api.example") tvcr::fatal("rewrite changed the host", url->href());
   }
-  // The rest, line by line, as the upstream's head.
-  tvcr::forward::ResponseHeadBuilder head;
-  std::string_view rest = input;
+  Policy policy;
+  tvcr::forward::ResponseParser::Scratch scratch;
+  std::optional<tvcr::forward::ResponseParser> parser;
+  parser.emplace(policy, scratch, tvcr::forward::kMaxHeadBytes, false);
+  std::string_view rest = input.substr(
+      input.find('\n') == std::string_view::npos ? input.size() : input.find('\n') + 1);
   while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line =
-        rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
-    head.feed(line);
-    rest.remove_prefix(line.size());
+    boost::beast::error_code ec;
+    const std::size_t used = parser->put(boost::asio::buffer(rest.data(), rest.size()), ec);
+    if (ec || used == 0) break;
+    rest.remove_prefix(used);
+    if (parser->is_done()) {
+      if (parser->status() >= 200) break;
+      parser.emplace(policy, scratch, tvcr::forward::kMaxHeadBytes, false);  // after an interim
+    }
   }
   return 0;
 }

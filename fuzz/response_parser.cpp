@@ -1,5 +1,5 @@
 // An upstream's answer, split at any points and with the browser side pausing at any body piece,
-// reads as the same answer as when it comes in one piece without pauses: the same head lines,
+// reads as the same answer as when it comes in one piece without pauses: the same final head,
 // the same body bytes, and an answer complete in one reading is complete in the other. The
 // parser never claims more bytes than it was given.
 #include "forward/response_parser.hpp"
@@ -31,10 +31,12 @@ struct Trace : ResponseParser::Listener {
   std::vector<bool> pauses;  // one per body piece: refuse it once before taking it
   std::size_t piece = 0;
   bool paused_last = false;
-  std::string line;
+  ResponseParser::Scratch scratch;
 
-  bool on_head_line(std::string_view line) override {
-    head.append(line);
+  bool on_head(const tvcr::forward::UpstreamHead& h) override {
+    check(head.empty());  // one final head per answer
+    head.append(std::to_string(h.status)).append("\n");
+    for (const auto& f : h.fields) head.append(f.name).append(": ").append(f.value).append("\n");
     return true;
   }
   std::optional<std::size_t> on_body(std::string_view data) override {
@@ -51,7 +53,7 @@ struct Trace : ResponseParser::Listener {
 
 void read(Trace& t, std::string_view input, const std::vector<std::size_t>& pieces, bool bodiless) {
   std::optional<ResponseParser> parser;
-  parser.emplace(t, t.line, tvcr::forward::kMaxHeadBytes, bodiless);
+  parser.emplace(t, t.scratch, tvcr::forward::kMaxHeadBytes, bodiless);
   std::string pending;
   std::size_t at = 0;
   for (std::size_t i = 0; at < input.size() || i == 0; ++i) {
@@ -79,7 +81,7 @@ void read(Trace& t, std::string_view input, const std::vector<std::size_t>& piec
           t.end = End::Done;
           return;
         }
-        parser.emplace(t, t.line, tvcr::forward::kMaxHeadBytes, bodiless);
+        parser.emplace(t, t.scratch, tvcr::forward::kMaxHeadBytes, bodiless);
       }
     }
     if (at == input.size()) break;

@@ -20,6 +20,8 @@ for path in ./usr/bin/$name ./lib/systemd/system/$name.service ./lib/systemd/sys
   grep -qxF "$path" <<<"$listing" || fail "$path missing from the package"
 done
 dpkg-deb -f "$deb" Depends | grep -q libsystemd0 || fail "dependencies not computed"
+# The upstream client is our own: no HTTP client library comes with the server.
+[[ $(dpkg-deb -f "$deb" Depends) != *libcurl* ]] || fail "the package depends on libcurl"
 
 work=$(mktemp -d)
 server=

@@ -10,7 +10,7 @@ mode=${1:-release}
 # Building and running the server (python3 runs the demo's stand-in API).
 packages=(
   build-essential cmake ninja-build pkg-config ca-certificates
-  libboost1.81-dev libcurl4-openssl-dev libnghttp2-dev libssl-dev
+  libboost1.81-dev libnghttp2-dev libssl-dev
   libicu-dev libre2-dev libfmt-dev libcli11-dev libsystemd-dev
   libbrotli-dev zlib1g-dev libzstd-dev
   python3

@@ -21,10 +21,7 @@ Client::Client(boost::asio::io_context& context, url::Url upstream, ClientConfig
                                     : builtin_root_cas()),
       tls_(trust_),
       h2_(pool_, config_.deadline),
-      quiet_timer_(context),
-      shrink_timer_(context) {
-  open_multi();
-}
+      shrink_timer_(context) {}
 
 Client::~Client() = default;
 
@@ -72,50 +69,11 @@ void Client::shrink_idle() {
   const std::size_t unused = std::min(excess, idle_low_water_);
   if (unused > 0) {
     idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(unused));
-    // Easy handles and libcurl's buffers come from malloc; after a burst the freed blocks lie
-    // scattered in the heap, and only a trim hands their pages back.
+    // A forward's buffers come from malloc; after a burst the freed blocks lie scattered in the
+    // heap, and only a trim hands their pages back.
     ::malloc_trim(0);
   }
   if (idle_.size() > config_.idle_forwards) arm_shrink_timer();
-}
-
-void Client::open_multi() {
-  CurlMulti::Sink& sink = *this;
-  multi_.emplace(context_, MultiLimits{.max_connections = config_.max_connections}, sink);
-}
-
-void Client::on_quiet() {
-  quiet_since_ = std::chrono::steady_clock::now();
-  if (!quiet_timer_armed_) arm_quiet_timer();
-}
-
-void Client::arm_quiet_timer() {
-  quiet_timer_armed_ = true;
-  quiet_timer_.expires_at(quiet_since_ + config_.max_idle);
-  quiet_timer_.async_wait([this](const boost::system::error_code& ec) {
-    if (!ec) on_quiet_timer();
-  });
-}
-
-void Client::on_quiet_timer() {
-  quiet_timer_armed_ = false;
-  if (multi_->transfers() > 0) return;  // armed again when the last of them leaves
-  if (std::chrono::steady_clock::now() < quiet_since_ + config_.max_idle) {
-    // Transfers came and went meanwhile: the pool has been quiet for less than the full time.
-    arm_quiet_timer();
-    return;
-  }
-  // No easy handle is with the multi handle, so nothing refers to it but its idle connections.
-  multi_.reset();
-  open_multi();
-}
-
-void Client::on_transfer_done(CURL* easy, CURLcode result) {
-  Forward* forward = nullptr;
-  curl_easy_getinfo(easy, CURLINFO_PRIVATE, &forward);
-  if (forward == nullptr) return;
-  const std::shared_ptr<Forward> keep = forward->shared_from_this();
-  forward->on_transfer_done(result);
 }
 
 }  // namespace tvcr::forward

@@ -1,6 +1,6 @@
 #pragma once
-// A worker's HTTP client: one libcurl multi handle on the worker's loop, its connection pool,
-// the forwards in flight, and a few idle ones whose easy handles and buffers are reused.
+// A worker's HTTP client: its connection pool (HTTP/1.1 connections and HTTP/2 ones), the
+// forwards in flight, and a few idle ones whose buffers are reused.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/http_date.hpp"
-#include "forward/curl_multi.hpp"
+#include "forward/failure.hpp"
 #include "forward/h2_connection.hpp"
 #include "forward/tls_context.hpp"
 #include "forward/trust_store.hpp"
@@ -21,12 +21,6 @@
 
 namespace tvcr::forward {
 
-// Who speaks cleartext HTTP/1.1 to the upstream.
-enum class Cleartext { Own, Curl };
-// Who speaks TLS to the upstream (HTTP/2 when offered, else HTTP/1.1): our own engine, or
-// libcurl.
-enum class Tls { Own, Curl };
-
 struct ClientConfig {
   // One deadline for the whole exchange: connecting, redirects, both bodies.
   std::chrono::milliseconds deadline{5000};
@@ -35,20 +29,17 @@ struct ClientConfig {
   // Pooled connections idle this long are closed, also when no transfer runs to prune them.
   std::chrono::seconds max_idle{15};
   std::chrono::seconds max_lifetime{75};
-  // Idle forwards keep their easy handles and buffers for reuse. Beyond this many, those that
+  // Idle forwards keep their buffers for reuse. Beyond this many, those that
   // stayed unused for a whole shrink period are freed and the heap is trimmed.
   std::size_t idle_forwards = 8;
   std::chrono::milliseconds shrink_period{1000};
-  // Tests run the cleartext cases through both engines; the program always uses its own.
-  Cleartext cleartext = Cleartext::Own;
-  Tls tls = Tls::Own;
   // For tests only: PEM roots trusted instead of the built-in set. The program never sets it.
   std::optional<std::string> test_trust_pem;
 };
 
 class Forward;
 
-class Client final : private CurlMulti::Sink {
+class Client final {
  public:
   Client(boost::asio::io_context& context, url::Url upstream, ClientConfig config);
   ~Client();
@@ -62,32 +53,26 @@ class Client final : private CurlMulti::Sink {
   boost::asio::io_context& context() { return context_; }
   const ClientConfig& config() const { return config_; }
   const url::Url& upstream() const { return upstream_; }
-  std::optional<std::string_view> unusable() const { return unusable_; }
+  std::optional<FailureKind> unusable() const { return unusable_; }
   TrustStore& trust() { return trust_; }
   TlsContext& tls() { return tls_; }
   H2Connections& h2() { return h2_; }
   std::string_view date() { return date_.now(); }
-  CurlMulti& multi() { return *multi_; }
   UpstreamPool& pool() { return pool_; }
-  // The forward's exchange is over and libcurl has let go of it.
+  // The forward's exchange is over and its transfer has ended.
   void recycle(Forward& forward);
 
   std::size_t forwards_in_use() const { return in_use_.size(); }
   std::size_t forwards_idle() const { return idle_.size(); }
 
  private:
-  void on_transfer_done(CURL* easy, CURLcode result) override;
-  void on_quiet() override;
-  void open_multi();
-  void arm_quiet_timer();
-  void on_quiet_timer();
   void arm_shrink_timer();
   void shrink_idle();
 
   boost::asio::io_context& context_;
   url::Url upstream_;
   ClientConfig config_;
-  std::optional<std::string_view> unusable_;
+  std::optional<FailureKind> unusable_;
   // Declared before the forwards, whose transfers give their connections back to it.
   UpstreamPool pool_;
   TrustStore trust_;
@@ -95,12 +80,6 @@ class Client final : private CurlMulti::Sink {
   // Before the forwards, whose streams it carries.
   H2Connections h2_;
   HttpDateCache date_;
-  // Replaced by a fresh one, with an empty connection pool, after max_idle without transfers:
-  // libcurl only prunes idle connections when a transfer starts.
-  std::optional<CurlMulti> multi_;
-  boost::asio::steady_timer quiet_timer_;
-  std::chrono::steady_clock::time_point quiet_since_;
-  bool quiet_timer_armed_ = false;
 
   // Forwards are shared with the listeners' weak handles and the posted steps, which lock them.
   std::vector<std::shared_ptr<Forward>> in_use_;

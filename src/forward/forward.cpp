@@ -1,7 +1,6 @@
 #include "forward/forward.hpp"
 
 #include <fmt/format.h>
-#include <openssl/ssl.h>
 
 #include <boost/asio/post.hpp>
 #include <charconv>
@@ -13,6 +12,7 @@
 #include "forward/client.hpp"
 #include "forward/failure.hpp"
 #include "forward/redirect.hpp"
+#include "forward/response_headers.hpp"
 #include "forward/upstream_target.hpp"
 
 namespace tvcr::forward {
@@ -22,35 +22,11 @@ namespace {
 // Bytes of one body chunk in each direction; two chunks each way bound the memory of a forward
 // whatever the sizes of the bodies.
 constexpr std::size_t kChunk = 64 * 1024;
-// The browser's body is read ahead while libcurl sends what came before, as long as this much
+// The browser's body is read ahead while the engine sends what came before, as long as this much
 // room is left in the upload buffer (a read into less would cost more calls than it saves).
 constexpr std::size_t kMinRead = 16 * 1024;
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kPathEscape = "Bad Request: the path leaves /api/v1/";
-
-// Marks a stretch of code that libcurl called; libcurl must not be re-entered from it.
-class InCurl {
- public:
-  explicit InCurl(int& depth) : depth_(depth) { ++depth_; }
-  ~InCurl() { --depth_; }
-  InCurl(const InCurl&) = delete;
-  InCurl& operator=(const InCurl&) = delete;
-
- private:
-  int& depth_;
-};
-
-bool alpn_is_h2(CURL* easy) {
-  curl_tlssessioninfo* info = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
-      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
-    return false;
-  }
-  const unsigned char* protocol = nullptr;
-  unsigned int length = 0;
-  SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &protocol, &length);
-  return length == 2 && std::memcmp(protocol, "h2", 2) == 0;
-}
 
 // Into a string kept from one request to the next, which then needs no new allocation.
 void authority_of(const url::Url& url, std::string& out) {
@@ -65,52 +41,10 @@ void authority_of(const url::Url& url, std::string& out) {
 
 Forward::Forward(Client& client)
     : client_(client),
-      easy_(curl_easy_init()),
       deadline_(client.context()),
-      plain_(client.pool(), client.tls(), client.h2(), *this, client.config().connect_timeout) {
-  if (easy_ == nullptr) fatal("cannot create an upstream transfer", "curl_easy_init failed");
-  const ClientConfig& config = client.config();
-  curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
-  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
-  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Forward::on_header_line);
-  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Forward::on_body_data);
-  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Forward::on_upload_room);
-  curl_easy_setopt(easy_, CURLOPT_READDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &Forward::on_request_ready);
-  curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_SEEKFUNCTION, &Forward::on_rewind);
-  curl_easy_setopt(easy_, CURLOPT_SEEKDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(config.connect_timeout.count()));
-  curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, static_cast<long>(config.max_idle.count()));
-  curl_easy_setopt(easy_, CURLOPT_MAXLIFETIME_CONN, static_cast<long>(config.max_lifetime.count()));
-  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-  // The upstream is reached directly; this also spares libcurl a look at the proxy variables of
-  // the environment on every transfer (an empty no-proxy list spares the look at no_proxy).
-  curl_easy_setopt(easy_, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy_, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(easy_, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, static_cast<long>(kChunk));
-  curl_easy_setopt(easy_, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kChunk));
-  curl_easy_setopt(easy_, CURLOPT_INFILESIZE_LARGE, curl_off_t{-1});
-  // Trust exactly the built-in roots: no CA file or directory of the system.
-  curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &TrustStore::install);
-  curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &client.trust());
-  curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
-}
+      transfer_(client.pool(), client.tls(), client.h2(), *this, client.config().connect_timeout) {}
 
-Forward::~Forward() {
-  if (in_multi_) client_.multi().remove(easy_);
-  curl_easy_cleanup(easy_);
-}
+Forward::~Forward() = default;
 
 // Phases.
 
@@ -164,27 +98,26 @@ void Forward::start(http::Exchange& exchange) {
   ++generation_;
   exchange_ = &exchange;
   listener_alive_ = true;
-  paused_ = 0;
+  paused_ = {};
   redirects_ = 0;
   strip_credentials_ = false;
   follow_to_.reset();
   upload_ = Upload::None;
   reading_ = false;
   upload_pos_ = upload_len_ = 0;
-  body_error_.clear();
   refused_.reset();
-  failure_.clear();
+  failure_ = {};
   writing_ = false;
   pending_len_ = 0;
 
   if (const auto why = client_.unusable()) {
-    answer_later(500, *why);
+    answer_later(500, failure_text(Failure{*why, {}}));
     return;
   }
   const http::RequestHead& request = exchange.request();
   current_ = upstream_url(client_.upstream(), std::string_view(request.target()));
   if (!current_) {
-    answer_later(400, kPathEscape);
+    answer_later(400, std::string(kPathEscape));
     return;
   }
   method_.assign(request.method_string());
@@ -205,86 +138,39 @@ void Forward::start(http::Exchange& exchange) {
 
 void Forward::do_request() {
   enter(Phase::AwaitingHead);
-  upload_given_ = 0;
   if (const auto why = unusable_upstream(*current_)) {
-    fail_exchange(std::string(*why));
+    fail_exchange(Failure{*why, {}});
     return;
   }
-  tls_ = current_->scheme() == "https" || current_->scheme() == "wss";
+  const UpstreamEndpoint endpoint = endpoint_of(*current_);
   const bool head_only = method_ == "HEAD";
   authority_of(*current_, authority_);
+  request_target(*current_, target_);
   headers_.build(RequestFacts{.head = exchange_->request(),
                               .peer = exchange_->peer(),
                               .date = client_.date(),
                               .authority = authority_,
-                              .chunked_body = !head_only,
                               .strip_credentials = strip_credentials_});
-  const bool own =
-      tls_ ? client_.config().tls == Tls::Own : client_.config().cleartext == Cleartext::Own;
-  if (own) {
-    do_plain_request(head_only);
-  } else {
-    do_curl_request(head_only);
-  }
-}
-
-// HTTP/1.1 spoken by ourselves: its cost per request is a fraction of libcurl's.
-void Forward::do_plain_request(bool head_only) {
-  route_ = Route::Plain;
-  url_text_.assign(current_->path());
-  if (const auto query = current_->query()) {
-    url_text_.push_back('?');
-    url_text_.append(*query);
-  }
-  std::string_view host = current_->host();
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  headers_.use_http1();
-  plain_.start(PlainRequest{.host = host,
-                            .authority = authority_,
-                            .port = current_->port().value_or(tls_ ? 443 : 80),
-                            .method = method_,
-                            .target = url_text_,
-                            .lines = headers_.list(),
-                            .head_only = head_only,
-                            .chunked_body = !head_only,
-                            .tls = tls_},
-               weak_from_this());
-}
-
-void Forward::do_curl_request(bool head_only) {
-  route_ = Route::Curl;
-  curl_url_text(*current_, url_text_);
-  error_buffer_[0] = '\0';
-  curl_easy_setopt(easy_, CURLOPT_URL, url_text_.c_str());
-  curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION,
-                   tls_ ? long{CURL_HTTP_VERSION_2TLS} : long{CURL_HTTP_VERSION_1_1});
-  curl_easy_setopt(easy_, CURLOPT_PIPEWAIT, tls_ ? 1L : 0L);
-  if (head_only) {
-    curl_easy_setopt(easy_, CURLOPT_UPLOAD, 0L);
-    curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, nullptr);
-    curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
-  } else {
-    // An upload of unknown size: the body goes out chunked, empty when there is none.
-    curl_easy_setopt(easy_, CURLOPT_NOBODY, 0L);
-    curl_easy_setopt(easy_, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method_.c_str());
-  }
-  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_.list());
-  in_multi_ = true;
-  client_.multi().add(easy_);
+  transfer_.start(UpstreamRequest{.host = endpoint.host,
+                                  .authority = authority_,
+                                  .port = endpoint.port,
+                                  .method = method_,
+                                  .target = target_,
+                                  .fields = headers_.fields(),
+                                  .head_only = head_only,
+                                  .chunked_body = !head_only,
+                                  .tls = endpoint.tls},
+                  weak_from_this());
 }
 
 template <typename Result, typename Body>
 Result Forward::guarded(Result refusal, Body&& body) noexcept {
-  InCurl in_curl(in_curl_);
   try {
     return body();
   } catch (const std::exception& e) {
     refuse(e.what());
   } catch (...) {
-    refuse("unexpected failure in the upstream transfer");
+    refuse({});
   }
   return refusal;
 }
@@ -292,64 +178,39 @@ Result Forward::guarded(Result refusal, Body&& body) noexcept {
 void Forward::refuse(std::string_view why) noexcept {
   if (refused_) return;
   try {
-    refused_.emplace(why);
+    refused_.emplace(Failure{FailureKind::Refused, std::string(why)});
   } catch (...) {
     refused_.emplace();  // without the text rather than without the failure
   }
 }
 
-int Forward::on_request_ready(void* self, char*, char*, int remote_port, int local_port) noexcept {
-  auto& forward = *static_cast<Forward*>(self);
-  return forward.guarded(int{CURL_PREREQFUNC_ABORT}, [&] {
-    if (forward.tls_ && alpn_is_h2(forward.easy_)) {
-      forward.headers_.use_http2();
-    } else {
-      forward.headers_.use_http1();
-      forward.client_.multi().refuse_unclean_reuse(local_port, remote_port);
-    }
-    return int{CURL_PREREQFUNC_OK};
-  });
-}
-
-// libcurl sends a request again when a pooled connection turns out to be closed, and first
-// asks to start the body over: possible only while none of it has gone.
-int Forward::on_rewind(void* self, curl_off_t offset, int origin) noexcept {
-  const auto& forward = *static_cast<Forward*>(self);
-  const bool untouched = offset == 0 && origin == SEEK_SET && forward.upload_given_ == 0;
-  return untouched ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
-}
-
 // The browser's body, pulled into the upload one chunk at a time.
 
-std::size_t Forward::on_upload_room(char* into, std::size_t size, std::size_t n,
-                                    void* self) noexcept {
-  auto& forward = *static_cast<Forward*>(self);
-  return forward.guarded(std::size_t{CURL_READFUNC_ABORT},
-                         [&] { return forward.fill_upload(into, size * n); });
+UploadPull Forward::on_upload_wanted(std::span<char> room) noexcept {
+  return guarded(UploadPull{UploadPull::Kind::Abort, 0}, [&] { return fill_upload(room); });
 }
 
-std::size_t Forward::fill_upload(char* into, std::size_t room) {
-  if (!exchange_open()) return CURL_READFUNC_ABORT;
+UploadPull Forward::fill_upload(std::span<char> room) {
+  if (!exchange_open()) return {UploadPull::Kind::Abort, 0};
   if (upload_pos_ == upload_len_) {
     switch (upload_) {
       case Upload::None:
       case Upload::Ended:
-        return 0;
+        return {UploadPull::Kind::End, 0};
       case Upload::Failed:
-        return CURL_READFUNC_ABORT;
+        return {UploadPull::Kind::Abort, 0};
       case Upload::Open:
         do_read_body();
-        pause(CURLPAUSE_SEND);
-        return CURL_READFUNC_PAUSE;
+        pause_send();
+        return {UploadPull::Kind::Pause, 0};
     }
   }
-  const std::size_t n = std::min(room, upload_len_ - upload_pos_);
-  std::memcpy(into, upload_buffer_.data() + upload_pos_, n);
-  upload_given_ += n;
+  const std::size_t n = std::min(room.size(), upload_len_ - upload_pos_);
+  std::memcpy(room.data(), upload_buffer_.data() + upload_pos_, n);
   upload_pos_ += n;
   if (upload_pos_ == upload_len_ && !reading_) upload_pos_ = upload_len_ = 0;
   do_read_body();
-  return n;
+  return {UploadPull::Kind::Data, n};
 }
 
 void Forward::do_read_body() {
@@ -371,102 +232,49 @@ void Forward::on_body_read(std::error_code ec, std::size_t n) {
   if (!exchange_open() || upload_ != Upload::Open) return;
   if (ec) {
     upload_ = Upload::Failed;
-    body_error_ = ec.message();
+    if (!refused_) refused_.emplace(Failure{FailureKind::BrowserBody, ec.message()});
   } else if (n == 0) {
     upload_ = Upload::Ended;
   } else {
     upload_len_ += n;
   }
   do_read_body();
-  // What has arrived goes up now; libcurl runs on a later turn and takes whatever more has
+  // What has arrived goes up now; the engine goes on from the loop and takes whatever more has
   // arrived by then in the same send.
-  resume(CURLPAUSE_SEND);
+  resume_send();
 }
 
-void Forward::pause(int bits) {
-  paused_ |= bits;
+void Forward::pause_send() {
+  paused_.send = true;
 }
 
-void Forward::resume(int bits) {
-  if ((paused_ & bits) == 0 || !transfer_active()) return;
-  paused_ &= ~bits;
-  apply_pause();
+void Forward::resume_send() {
+  if (!paused_.send || !transfer_.active()) return;
+  paused_.send = false;
+  transfer_.set_paused(paused_);
 }
 
-void Forward::apply_pause() {
-  if (route_ == Route::Plain) {
-    plain_.set_paused(paused_);  // goes on from the loop
-    return;
-  }
-  if (in_curl_ > 0) {
-    boost::asio::post(client_.context(), [weak = weak_from_this(), generation = generation_] {
-      const auto self = weak.lock();
-      if (self && generation == self->generation_ && self->in_multi_) self->apply_pause();
-    });
-    return;
-  }
-  curl_easy_pause(easy_, paused_);
-}
-
-// The same calls from our own cleartext transfers.
-
-std::size_t Forward::on_upstream_head_line(std::string_view line) noexcept {
-  return guarded(std::size_t{0}, [&] { return take_header_line(line); });
-}
-
-std::size_t Forward::on_upstream_body(const char* data, std::size_t n) noexcept {
-  return guarded(n == 0 ? std::size_t{1} : std::size_t{0}, [&] { return take_body_data(data, n); });
-}
-
-std::size_t Forward::on_upload_wanted(char* into, std::size_t room) noexcept {
-  return guarded(std::size_t{CURL_READFUNC_ABORT}, [&] { return fill_upload(into, room); });
+void Forward::resume_receive() {
+  if (!paused_.receive || !transfer_.active()) return;
+  paused_.receive = false;
+  transfer_.set_paused(paused_);
 }
 
 // The upstream's head.
 
-std::size_t Forward::on_header_line(char* data, std::size_t size, std::size_t n,
-                                    void* self) noexcept {
-  auto& forward = *static_cast<Forward*>(self);
-  return forward.guarded(
-      std::size_t{0}, [&] { return forward.take_header_line(std::string_view(data, size * n)); });
+bool Forward::on_upstream_head(const UpstreamHead& head) noexcept {
+  return guarded(false, [&] { return take_head(head); });
 }
 
-std::size_t Forward::take_header_line(std::string_view line) {
-  switch (phase_) {
-    case Phase::AwaitingHead:
-      break;
-    case Phase::Following:
-    case Phase::Relaying:
-    case Phase::Draining:
-      return line.size();  // trailers, not relayed
-    case Phase::Idle:
-    case Phase::Answering:
-    case Phase::Cutting:
-    case Phase::Finishing:
-    case Phase::Ended:
-      return 0;
-  }
-  switch (head_.feed(line)) {
-    case ResponseHeadBuilder::Line::Malformed:
-      refuse("invalid Header provided");
-      return 0;
-    case ResponseHeadBuilder::Line::TooLarge:
-      refuse("message head is too large");
-      return 0;
-    case ResponseHeadBuilder::Line::Status:
-    case ResponseHeadBuilder::Line::Field:
-      return line.size();
-    case ResponseHeadBuilder::Line::End:
-      break;
-  }
-  if (head_.interim()) return line.size();
-  if (wants_follow(head_.status(), head_.location())) {
-    follow_status_ = head_.status();
+bool Forward::take_head(const UpstreamHead& head) {
+  if (phase_ != Phase::AwaitingHead) return false;
+  if (wants_follow(head.status, location_of(head.fields))) {
+    follow_status_ = head.status;
     enter(Phase::Following);
   } else {
-    deliver_head();
+    deliver_head(head);
   }
-  return line.size();
+  return true;
 }
 
 bool Forward::wants_follow(unsigned status, std::optional<std::string_view> location) {
@@ -477,10 +285,12 @@ bool Forward::wants_follow(unsigned status, std::optional<std::string_view> loca
   return follow_to_.has_value();
 }
 
-void Forward::deliver_head() {
+// The header policy, applied once, as the head goes to the browser.
+void Forward::deliver_head(const UpstreamHead& head) {
+  http::ResponseHead relayed = relayed_head(head);
   enter(Phase::Relaying);
   writing_ = true;
-  exchange_->start_response(std::move(head_.head()));
+  exchange_->start_response(std::move(relayed));
 }
 
 void Forward::do_follow() {
@@ -497,27 +307,23 @@ void Forward::do_follow() {
 
 // The upstream's body, relayed chunk by chunk.
 
-std::size_t Forward::on_body_data(char* data, std::size_t size, std::size_t n,
-                                  void* self) noexcept {
-  auto& forward = *static_cast<Forward*>(self);
-  const std::size_t total = size * n;
-  // Any count other than the total fails the transfer.
-  return forward.guarded(total == 0 ? std::size_t{1} : std::size_t{0},
-                         [&] { return forward.take_body_data(data, total); });
+BodyTake Forward::on_upstream_body(std::string_view data) noexcept {
+  return guarded(BodyTake::Refuse, [&] { return take_body(data); });
 }
 
-std::size_t Forward::take_body_data(const char* data, std::size_t n) {
-  if (phase_ == Phase::Following) return n;  // the body of a redirect that is followed
-  if (phase_ != Phase::Relaying || n == 0) return 0;
-  pending_.grow(std::max(kChunk, n), pending_len_);
-  if (pending_len_ + n > pending_.size()) {
-    pause(CURLPAUSE_RECV);
-    return CURL_WRITEFUNC_PAUSE;
+BodyTake Forward::take_body(std::string_view data) {
+  if (phase_ == Phase::Following) return BodyTake::Taken;  // the body of a followed redirect
+  if (phase_ != Phase::Relaying) return BodyTake::Refuse;
+  if (data.empty()) return BodyTake::Taken;
+  pending_.grow(std::max(kChunk, data.size()), pending_len_);
+  if (pending_len_ + data.size() > pending_.size()) {
+    paused_.receive = true;
+    return BodyTake::Pause;
   }
-  std::memcpy(pending_.data() + pending_len_, data, n);
-  pending_len_ += n;
+  std::memcpy(pending_.data() + pending_len_, data.data(), data.size());
+  pending_len_ += data.size();
   if (!writing_) do_write_pending();
-  return n;
+  return BodyTake::Taken;
 }
 
 void Forward::do_write_pending() {
@@ -562,11 +368,11 @@ void Forward::on_written(std::error_code ec) {
       return;
   }
   if (ec) {
-    fail_exchange(ec.message());
+    fail_exchange(Failure{FailureKind::BrowserWrite, ec.message()});
     return;
   }
   write_next();
-  if (phase_ == Phase::Relaying) resume(CURLPAUSE_RECV);
+  if (phase_ == Phase::Relaying) resume_receive();
 }
 
 // What follows a completed write, or the end of the transfer while no write is outstanding.
@@ -584,41 +390,16 @@ void Forward::write_next() {
 
 // Ends.
 
-void Forward::on_transfer_done(CURLcode result) {
-  client_.multi().remove(easy_);
-  in_multi_ = false;
-  paused_ = 0;
-  std::optional<std::string> failure;
-  // A transfer that ends without a final head has failed, whatever libcurl says.
-  if (result != CURLE_OK || phase_ == Phase::AwaitingHead) failure = failure_of(result);
-  conclude(std::move(failure));
-}
-
-void Forward::on_transfer_end(End end, const std::string& text) {
-  paused_ = 0;
-  std::optional<std::string> failure;
-  switch (end) {
-    case End::Complete:
-      if (phase_ == Phase::AwaitingHead) failure = "message is incomplete";
-      break;
-    case End::Refused:
-      if (refused_ && !refused_->empty()) {
-        failure = *refused_;
-      } else if (upload_ == Upload::Failed) {
-        failure = body_error_;
-      } else {
-        failure = "unexpected failure in the upstream transfer";
-      }
-      break;
-    case End::Failed:
-      failure = text;
-      break;
-  }
+void Forward::on_transfer_end(std::optional<Failure> failure) {
+  paused_ = {};
+  if (failure && failure->kind == FailureKind::Refused && refused_) failure = std::move(refused_);
+  // A transfer that ends without a final head has failed.
+  if (!failure && phase_ == Phase::AwaitingHead) failure = Failure{FailureKind::Incomplete, {}};
   conclude(std::move(failure));
 }
 
 // The transfer is over, successfully when there is no failure.
-void Forward::conclude(std::optional<std::string> failure) {
+void Forward::conclude(std::optional<Failure> failure) {
   switch (phase_) {
     case Phase::Ended:
       recycle_if_unused();
@@ -643,52 +424,29 @@ void Forward::conclude(std::optional<std::string> failure) {
     case Phase::Draining:
     case Phase::Cutting:
     case Phase::Finishing:
-      return;  // not in the multi handle in these phases
+      return;  // no transfer runs in these phases
   }
-  std::string text = std::move(*failure);
   if (phase_ == Phase::Relaying && (writing_ || pending_len_ > 0)) {
     // What the upstream did send still reaches the browser before the cut.
     stop_transfer();
-    failure_ = std::move(text);
+    failure_ = std::move(*failure);
     enter(Phase::Cutting);
     if (!writing_) write_next();
     return;
   }
-  fail_exchange(text);
-}
-
-std::string Forward::failure_of(CURLcode result) {
-  if (refused_ && result != CURLE_OK) {
-    return refused_->empty() ? std::string(curl_easy_strerror(result)) : *refused_;
-  }
-  if (upload_ == Upload::Failed &&
-      (result == CURLE_ABORTED_BY_CALLBACK || result == CURLE_READ_ERROR)) {
-    return body_error_;
-  }
-  if (result == CURLE_OK) return "message is incomplete";
-  long os_errno = 0;
-  curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
-  curl_off_t connect_time = 0;
-  curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connect_time);
-  // On loopback the connect time can round to zero; a request on the wire settles it.
-  long request_bytes = 0;
-  curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &request_bytes);
-  return failure_text(FailureFacts{.code = result,
-                                   .os_errno = os_errno,
-                                   .detail = error_buffer_,
-                                   .connected = connect_time > 0 || request_bytes > 0});
+  fail_exchange(*failure);
 }
 
 void Forward::on_deadline() {
   switch (phase_) {
     case Phase::AwaitingHead:
     case Phase::Following:
-      fail_exchange(std::string(kHeadTimeout));
+      fail_exchange(Failure{FailureKind::HeadTimeout, {}});
       return;
     case Phase::Relaying:
     case Phase::Draining:
     case Phase::Cutting:
-      fail_exchange(std::string(kBodyTimeout));
+      fail_exchange(Failure{FailureKind::BodyTimeout, {}});
       return;
     case Phase::Idle:
     case Phase::Answering:
@@ -698,22 +456,23 @@ void Forward::on_deadline() {
   }
 }
 
-void Forward::answer_later(unsigned status, std::string_view text) {
+void Forward::answer_later(unsigned status, std::string text) {
   enter(Phase::Answering);
-  boost::asio::post(
-      client_.context(), [weak = weak_from_this(), generation = generation_, status, text] {
-        const auto self = weak.lock();
-        if (!self || generation != self->generation_ || self->phase_ != Phase::Answering) {
-          return;
-        }
-        http::Exchange& exchange = *self->exchange_;
-        self->end_exchange();
-        exchange.note_error(std::string(text));
-        exchange.respond(status, kPlainText, std::string(text));
-      });
+  boost::asio::post(client_.context(), [weak = weak_from_this(), generation = generation_, status,
+                                        text = std::move(text)]() mutable {
+    const auto self = weak.lock();
+    if (!self || generation != self->generation_ || self->phase_ != Phase::Answering) {
+      return;
+    }
+    http::Exchange& exchange = *self->exchange_;
+    self->end_exchange();
+    exchange.note_error(text);
+    exchange.respond(status, kPlainText, std::move(text));
+  });
 }
 
-void Forward::fail_exchange(const std::string& text) {
+void Forward::fail_exchange(const Failure& failure) {
+  std::string text = failure_text(failure);
   const bool after_head = head_sent();
   http::Exchange& exchange = *exchange_;
   end_exchange();
@@ -721,7 +480,7 @@ void Forward::fail_exchange(const std::string& text) {
   if (after_head) {
     exchange.fail(text);
   } else {
-    exchange.respond(500, kPlainText, text);
+    exchange.respond(500, kPlainText, std::move(text));
   }
 }
 
@@ -733,22 +492,7 @@ void Forward::end_exchange() {
 
 void Forward::stop_transfer() {
   deadline_.cancel();
-  plain_.cancel();
-  if (!in_multi_) return;
-  if (in_curl_ > 0) {
-    // Removing a handle from inside its own callback is not allowed; the callbacks refuse
-    // further data once the exchange is gone, and the handle goes on the next turn.
-    boost::asio::post(client_.context(), [weak = weak_from_this(), generation = generation_] {
-      const auto self = weak.lock();
-      if (!self || generation != self->generation_ || !self->in_multi_) return;
-      self->client_.multi().remove(self->easy_);
-      self->in_multi_ = false;
-      self->recycle_if_unused();
-    });
-    return;
-  }
-  client_.multi().remove(easy_);
-  in_multi_ = false;
+  transfer_.cancel();
 }
 
 void Forward::on_cancelled() {
@@ -762,7 +506,7 @@ void Forward::on_listener_gone() {
 }
 
 void Forward::recycle_if_unused() {
-  if (phase_ != Phase::Ended || listener_alive_ || transfer_active()) return;
+  if (phase_ != Phase::Ended || listener_alive_ || transfer_.active()) return;
   enter(Phase::Idle);
   current_.reset();
   client_.recycle(*this);

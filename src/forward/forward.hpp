@@ -2,9 +2,7 @@
 // One forwarded exchange, from the browser's request to the end of the upstream's answer:
 // the request goes out with the browser's body streamed into it, redirects are followed, and
 // the answer comes back with its body streamed out, each side pausing the other when busy.
-// The object and its easy handle are reused for later exchanges.
-#include <curl/curl.h>
-
+// The object and its buffers are reused for later exchanges.
 #include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <memory>
@@ -13,10 +11,10 @@
 #include <system_error>
 #include <vector>
 
+#include "forward/failure.hpp"
 #include "forward/page_buffer.hpp"
-#include "forward/plain_transfer.hpp"
 #include "forward/request_headers.hpp"
-#include "forward/response_headers.hpp"
+#include "forward/upstream_transfer.hpp"
 #include "http/exchange.hpp"
 #include "url/url.hpp"
 
@@ -24,7 +22,7 @@ namespace tvcr::forward {
 
 class Client;
 
-class Forward final : public std::enable_shared_from_this<Forward>, private PlainTransfer::Sink {
+class Forward final : public std::enable_shared_from_this<Forward>, private UpstreamTransfer::Sink {
  public:
   explicit Forward(Client& client);
   ~Forward();
@@ -32,7 +30,6 @@ class Forward final : public std::enable_shared_from_this<Forward>, private Plai
   Forward& operator=(const Forward&) = delete;
 
   void start(http::Exchange& exchange);
-  CURL* easy() const { return easy_; }
   // The client's place for this forward among those in use.
   std::size_t slot = 0;
 
@@ -42,40 +39,22 @@ class Forward final : public std::enable_shared_from_this<Forward>, private Plai
   void on_cancelled();
   void on_listener_gone();
 
-  // From the multi handle.
-  void on_transfer_done(CURLcode result);
-
-  // Which engine carries the request: libcurl, or our own for cleartext HTTP/1.1.
-  enum class Route { Curl, Plain };
-
  private:
-  // libcurl's callbacks. None lets an exception through: one ends the exchange as failed.
-  static std::size_t on_header_line(char* data, std::size_t size, std::size_t n,
-                                    void* self) noexcept;
-  static std::size_t on_body_data(char* data, std::size_t size, std::size_t n, void* self) noexcept;
-  static std::size_t on_upload_room(char* into, std::size_t size, std::size_t n,
-                                    void* self) noexcept;
-  static int on_request_ready(void* self, char*, char*, int remote_port, int local_port) noexcept;
-  static int on_rewind(void* self, curl_off_t offset, int origin) noexcept;
+  // The engine's calls. None lets an exception through: one ends the exchange as failed.
+  bool on_upstream_head(const UpstreamHead& head) noexcept override;
+  BodyTake on_upstream_body(std::string_view data) noexcept override;
+  UploadPull on_upload_wanted(std::span<char> room) noexcept override;
+  void on_transfer_end(std::optional<Failure> failure) override;
   template <typename Result, typename Body>
   Result guarded(Result refusal, Body&& body) noexcept;
   void refuse(std::string_view why) noexcept;
 
-  // The same calls from the transfers we speak ourselves (noexcept like the ones above).
-  std::size_t on_upstream_head_line(std::string_view line) noexcept override;
-  std::size_t on_upstream_body(const char* data, std::size_t n) noexcept override;
-  std::size_t on_upload_wanted(char* into, std::size_t room) noexcept override;
-  void on_transfer_end(End end, const std::string& text) override;
-
-  std::size_t take_header_line(std::string_view line);
-  std::size_t take_body_data(const char* data, std::size_t n);
-  std::size_t fill_upload(char* into, std::size_t room);
+  bool take_head(const UpstreamHead& head);
+  BodyTake take_body(std::string_view data);
+  UploadPull fill_upload(std::span<char> room);
 
   void do_request();
-  void do_curl_request(bool head_only);
-  void do_plain_request(bool head_only);
-  void conclude(std::optional<std::string> failure);
-  bool transfer_active() const { return in_multi_ || plain_.active(); }
+  void conclude(std::optional<Failure> failure);
   void do_follow();
   void do_read_body();
   void do_write_pending();
@@ -84,14 +63,13 @@ class Forward final : public std::enable_shared_from_this<Forward>, private Plai
   void write_next();
   void on_deadline();
   bool wants_follow(unsigned status, std::optional<std::string_view> location);
-  void deliver_head();
-  std::string failure_of(CURLcode result);
-  void answer_later(unsigned status, std::string_view text);
-  void fail_exchange(const std::string& text);
+  void deliver_head(const UpstreamHead& head);
+  void answer_later(unsigned status, std::string text);
+  void fail_exchange(const Failure& failure);
   void stop_transfer();
-  void pause(int bits);
-  void resume(int bits);
-  void apply_pause();
+  void pause_send();
+  void resume_send();
+  void resume_receive();
   void end_exchange();
   void recycle_if_unused();
 
@@ -99,7 +77,7 @@ class Forward final : public std::enable_shared_from_this<Forward>, private Plai
   enum class Phase {
     Idle,          // pooled, no exchange
     Answering,     // an answer of our own (no upstream involved) is on its way
-    AwaitingHead,  // the request is with libcurl: connecting, sending, waiting for the head
+    AwaitingHead,  // the request is with the engine: connecting, sending, waiting for the head
     Following,     // a redirect is followed: its body is skipped, then the next request goes
     Relaying,      // the final head went to the browser, the body follows it
     Draining,      // the upstream's body is complete; what is pending is written, then finish
@@ -112,7 +90,7 @@ class Forward final : public std::enable_shared_from_this<Forward>, private Plai
     None,    // nothing to send: no body, or a follow-up request after a redirect
     Open,    // more may come
     Ended,   // the browser's body is complete
-    Failed,  // reading it failed; body_error_ says why
+    Failed,  // reading it failed; refused_ says why
   };
 
   void enter(Phase next);
@@ -120,29 +98,23 @@ class Forward final : public std::enable_shared_from_this<Forward>, private Plai
   bool exchange_open() const;
 
   Client& client_;
-  CURL* easy_;
   boost::asio::steady_timer deadline_;
   unsigned generation_ = 0;
-  char error_buffer_[CURL_ERROR_SIZE] = {};
 
   Phase phase_ = Phase::Idle;
   http::Exchange* exchange_ = nullptr;  // valid while exchange_open()
   bool listener_alive_ = false;         // the connection still holds our listener
-  Route route_ = Route::Curl;
-  bool in_multi_ = false;  // the easy handle is with the multi handle
-  PlainTransfer plain_;
-  int in_curl_ = 0;  // depth of libcurl callbacks on the stack
-  int paused_ = 0;   // CURLPAUSE_SEND / CURLPAUSE_RECV as given to libcurl
+  UpstreamTransfer transfer_;
+  Paused paused_;  // as last given to the transfer
 
   // The request as it goes out, possibly after redirects.
   std::optional<url::Url> current_;
-  std::string url_text_;  // libcurl's URL, or the request target of our own requests
+  std::string target_;  // path and query of the request line
   std::string authority_;
   std::string method_;
   RequestHeaders headers_;
   int redirects_ = 0;
   bool strip_credentials_ = false;
-  bool tls_ = false;
   std::optional<url::Url> follow_to_;
   unsigned follow_status_ = 0;
 
@@ -152,14 +124,11 @@ class Forward final : public std::enable_shared_from_this<Forward>, private Plai
   PageBuffer upload_buffer_;
   std::size_t upload_pos_ = 0;
   std::size_t upload_len_ = 0;
-  std::size_t upload_given_ = 0;  // body bytes handed to the request under way
-  std::string body_error_;
 
+  // Why the forward itself gave up on the transfer (the browser's body failed, an exception).
+  std::optional<Failure> refused_;
   // The upstream's answer on its way down.
-  ResponseHeadBuilder head_;
-  // Why a callback refused the transfer (a bad or oversized head, an exception).
-  std::optional<std::string> refused_;
-  std::string failure_;   // while Cutting: the failure to report once pending bytes are out
+  Failure failure_;       // while Cutting: the failure to report once pending bytes are out
   bool writing_ = false;  // a start_response, write_body or finish is outstanding
   PageBuffer out_;        // handed to the connection
   PageBuffer pending_;    // collected while the connection is busy

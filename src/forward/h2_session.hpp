@@ -18,15 +18,14 @@
 #include <span>
 #include <string_view>
 
+#include "forward/head_field.hpp"
+
 namespace tvcr::forward {
 
 using H2StreamId = std::int32_t;
 
 // One header field. Names are lower case, as HTTP/2 requires.
-struct H2Field {
-  std::string_view name;
-  std::string_view value;
-};
+using H2Field = HeadField;
 
 struct H2Request {
   std::string_view method;

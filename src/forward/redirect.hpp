@@ -1,6 +1,6 @@
 #pragma once
-// Redirects are followed here rather than by libcurl, so that each rule is ours: which answers
-// are followed, where a relative Location leads, what happens to the method and credentials.
+// Redirects are followed by the forward itself, so that each rule is ours: which answers are
+// followed, where a relative Location leads, what happens to the method and credentials.
 #include <optional>
 #include <string_view>
 

@@ -11,7 +11,7 @@ namespace tvcr::forward {
 namespace {
 
 // What happens to a browser header on its way upstream, by lower-case name.
-enum class Rule { Copy, Drop, DropWhenPeerKnown, Credential, Host, Expect, Accept, Date };
+enum class Rule { Copy, Drop, DropWhenPeerKnown, Credential, Host, Date };
 
 struct HeaderRule {
   std::string_view name;
@@ -24,8 +24,6 @@ constexpr std::array kRules{
     HeaderRule{"authorization", Rule::Credential},
     HeaderRule{"proxy-authorization", Rule::Credential},
     HeaderRule{"host", Rule::Host},
-    HeaderRule{"expect", Rule::Expect},
-    HeaderRule{"accept", Rule::Accept},
     HeaderRule{"date", Rule::Date},
 };
 
@@ -40,19 +38,15 @@ Rule rule_for(std::string_view name) {
 
 }  // namespace
 
+// Names and values go into one buffer, which may move as it grows: the fields point into it
+// once the request is laid out.
 void RequestHeaders::add(std::string_view name, std::string_view value) {
   offsets_.push_back(static_cast<std::uint32_t>(text_.size()));
   for (char c : name) {
     text_.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
   }
-  // libcurl reads "name:" as "send no such header" and "name;" as "send it empty".
-  if (value.empty()) {
-    text_.push_back(';');
-  } else {
-    text_.append(": ");
-    text_.append(value);
-  }
-  text_.push_back('\0');
+  offsets_.push_back(static_cast<std::uint32_t>(text_.size()));
+  text_.append(value);
 }
 
 void RequestHeaders::add_peer(const boost::asio::ip::address& peer) {
@@ -62,21 +56,10 @@ void RequestHeaders::add_peer(const boost::asio::ip::address& peer) {
   add("x-forwarded-for", http::ipv4_text(text, peer.to_v4().to_uint()));
 }
 
-std::uint32_t RequestHeaders::add_spare(std::string_view line, std::string_view more) {
-  const auto at = static_cast<std::uint32_t>(text_.size());
-  text_.append(line);
-  text_.append(more);
-  text_.push_back('\0');
-  return at;
-}
-
 void RequestHeaders::build(const RequestFacts& facts) {
   text_.clear();
   offsets_.clear();
-  host_node_.reset();
-  chunked_node_.reset();
-  bool has_expect = false;
-  bool has_accept = false;
+  bool has_host = false;
   bool has_date = false;
 
   for (const auto& field : facts.head) {
@@ -92,14 +75,7 @@ void RequestHeaders::build(const RequestFacts& facts) {
         if (facts.strip_credentials) continue;
         break;
       case Rule::Host:
-        if (host_node_) break;
-        host_node_ = offsets_.size();
-        break;
-      case Rule::Expect:
-        has_expect = true;
-        break;
-      case Rule::Accept:
-        has_accept = true;
+        has_host = true;
         break;
       case Rule::Date:
         has_date = true;
@@ -110,47 +86,18 @@ void RequestHeaders::build(const RequestFacts& facts) {
     add(name, value);
   }
 
-  if (!host_node_) {
-    host_node_ = offsets_.size();
-    add("host", facts.authority);
-  }
+  if (!has_host) add("host", facts.authority);
   if (facts.peer) add_peer(*facts.peer);
   if (!has_date) add("date", facts.date);
-  // Without these lines libcurl would add "Expect: 100-continue" and "Accept: */*" of its own.
-  if (!has_expect) {
-    offsets_.push_back(add_spare("expect:"));
-  }
-  if (!has_accept) {
-    offsets_.push_back(add_spare("accept:"));
-  }
-  if (facts.chunked_body) {
-    chunked_node_ = offsets_.size();
-    add("transfer-encoding", "chunked");
-  }
-  h2_host_ = add_spare("host: ", facts.authority);
-  no_chunked_ = add_spare("transfer-encoding:");
 
-  nodes_.resize(offsets_.size());
-  for (std::size_t i = 0; i < nodes_.size(); ++i) {
-    nodes_[i].data = text_.data() + offsets_[i];
-    nodes_[i].next = i + 1 < nodes_.size() ? &nodes_[i + 1] : nullptr;
+  fields_.resize(offsets_.size() / 2);
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    const std::size_t name = offsets_[2 * i];
+    const std::size_t value = offsets_[2 * i + 1];
+    const std::size_t end = 2 * i + 2 < offsets_.size() ? offsets_[2 * i + 2] : text_.size();
+    fields_[i] = {std::string_view(text_).substr(name, value - name),
+                  std::string_view(text_).substr(value, end - value)};
   }
-}
-
-void RequestHeaders::use_http2() {
-  if (host_node_) nodes_[*host_node_].data = text_.data() + h2_host_;
-  if (chunked_node_) nodes_[*chunked_node_].data = text_.data() + no_chunked_;
-}
-
-void RequestHeaders::use_http1() {
-  if (host_node_) nodes_[*host_node_].data = text_.data() + offsets_[*host_node_];
-  if (chunked_node_) nodes_[*chunked_node_].data = text_.data() + offsets_[*chunked_node_];
-}
-
-std::vector<std::string_view> RequestHeaders::lines() const {
-  std::vector<std::string_view> out;
-  for (const curl_slist& node : nodes_) out.emplace_back(node.data);
-  return out;
 }
 
 }  // namespace tvcr::forward

@@ -1,45 +1,24 @@
 #pragma once
-// Builds the browser's answer head from the upstream's head lines as libcurl hands them over.
+// The answer head the browser gets from the upstream's: its status, and every field but the
+// framing and Connection ones, each value of a repeated name kept in order.
 #include <cstddef>
 #include <optional>
-#include <string>
+#include <span>
 #include <string_view>
 
+#include "forward/transfer_seam.hpp"
 #include "http/exchange.hpp"
 
 namespace tvcr::forward {
 
 // The most bytes one upstream head may take, status line and empty line included: the same
-// bound as the server's own request heads. A head within it never reaches the 65,533-byte limit
-// of a name or value in Beast's fields, which would throw.
+// bound as the server's own request heads, for HTTP/1.1 and HTTP/2 alike. A head within it
+// never reaches the 65,533-byte limit of a name or value in Beast's fields, which would throw.
 inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 
-class ResponseHeadBuilder {
- public:
-  enum class Line { Status, Field, End, Malformed, TooLarge };
+http::ResponseHead relayed_head(const UpstreamHead& upstream);
 
-  // Takes one line of the head, line end included. A status line starts a new head (after an
-  // interim 1xx answer); the empty line ends it. A line that takes the head beyond
-  // kMaxHeadBytes is refused before any of it is stored.
-  Line feed(std::string_view line);
-
-  unsigned status() const { return status_; }
-  bool interim() const { return status_ >= 100 && status_ < 200; }
-  // The head to relay: the status and every header less the framing and Connection lines,
-  // each value of a repeated name kept in order.
-  http::ResponseHead& head() { return head_; }
-  std::optional<std::string_view> location() const;
-
- private:
-  void commit_pending();
-
-  http::ResponseHead head_;
-  unsigned status_ = 0;
-  std::size_t head_bytes_ = 0;
-  std::string pending_name_;
-  std::string pending_value_;
-  bool has_pending_ = false;
-  std::optional<std::string> content_length_;
-};
+// The first Location field's value, for following a redirect.
+std::optional<std::string_view> location_of(std::span<const HeadField> fields);
 
 }  // namespace tvcr::forward

@@ -1,13 +1,17 @@
 #pragma once
-// HTTP/1 response framing for the upstream connections we speak ourselves: Beast's parser
-// does the framing (length, chunked coding, read to the end, bodiless statuses); the head goes
-// to the listener line by line, as the head builder takes it, and the body in the pieces
-// found in the input, without a copy.
+// HTTP/1 response framing for the upstream connections: Beast's parser does the framing
+// (length, chunked coding, read to the end, bodiless statuses); the final head goes to the
+// listener once, as the status and views of its fields into the bytes given, and the body in the
+// pieces found in the input, without a copy.
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "forward/transfer_seam.hpp"
 
 namespace tvcr::forward {
 
@@ -15,9 +19,8 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
  public:
   class Listener {
    public:
-    // One line of the head, its line end included; the empty line ends the head. False
-    // refuses the answer.
-    virtual bool on_head_line(std::string_view line) = 0;
+    // The final head (an interim one is not handed up). False refuses the answer.
+    virtual bool on_head(const UpstreamHead& head) = 0;
     // Body bytes; returns how many were taken (fewer than offered pauses the parser), or
     // nothing to refuse the answer.
     virtual std::optional<std::size_t> on_body(std::string_view data) = 0;
@@ -29,8 +32,21 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
   // Why put() stopped short of an error of the message itself.
   enum class Stop { None, Refused, Paused, BadVersion };
 
-  // `line` is where head lines are put together; it outlives parsers to keep its capacity.
-  ResponseParser(Listener& listener, std::string& line, std::size_t head_limit, bool bodiless);
+  // The two buffers hold a head's fields and its folded values; they outlive parsers to keep
+  // their capacity.
+  struct Scratch {
+    std::vector<HeadField> fields;
+    std::string folded;  // the folded values, one after another
+    struct Fold {
+      std::size_t field, offset, size;
+    };
+    std::vector<Fold> folds;
+  };
+  ResponseParser(Listener& listener, Scratch& scratch, std::size_t head_limit, bool bodiless);
+
+  // Beast's put, remembering where the bytes are: a field's value found elsewhere was put
+  // together from folded lines by Beast, in a buffer of its own that the next one reuses.
+  std::size_t put(boost::asio::const_buffer bytes, boost::beast::error_code& ec);
 
   Stop stop() const { return stop_; }
   unsigned status() const { return status_; }
@@ -53,13 +69,19 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
                                  boost::beast::error_code& ec) override;
   void on_finish_impl(boost::beast::error_code&) override {}
 
-  void line(boost::beast::error_code& ec);
   std::size_t body(boost::beast::string_view data, boost::beast::error_code& ec);
+  void count(std::size_t bytes, boost::beast::error_code& ec);
 
   Listener& listener_;
-  std::string& line_;
+  Scratch& scratch_;
+  const char* input_begin_ = nullptr;
+  const char* input_end_ = nullptr;
   Stop stop_ = Stop::None;
   unsigned status_ = 0;
+  // The head's size as its lines would have it (status line, "name: value\r\n" each, the empty
+  // line): Beast's own limit leaves the status line out, and an HTTP/2 head is counted alike.
+  std::size_t head_limit_;
+  std::size_t head_bytes_ = 0;
 };
 
 }  // namespace tvcr::forward

@@ -1,7 +1,6 @@
 #include "forward/trust_store.hpp"
 
 #include <openssl/pem.h>
-#include <openssl/ssl.h>
 
 namespace tvcr::forward {
 
@@ -21,13 +20,6 @@ X509_STORE* TrustStore::load() {
 
 TrustStore::~TrustStore() {
   X509_STORE_free(store_);
-}
-
-CURLcode TrustStore::install(CURL*, void* ssl_ctx, void* self) noexcept {
-  X509_STORE* store = static_cast<TrustStore*>(self)->load();
-  if (store == nullptr || X509_STORE_up_ref(store) != 1) return CURLE_OUT_OF_MEMORY;
-  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
-  return CURLE_OK;
 }
 
 }  // namespace tvcr::forward

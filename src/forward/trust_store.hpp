@@ -1,8 +1,7 @@
 #pragma once
 // The roots that upstream certificates are checked against, parsed once per client on its first
-// TLS connection and handed to every new TLS context by reference; libcurl's own CA options
-// would copy and re-parse the whole bundle for each transfer and each connection.
-#include <curl/curl.h>
+// TLS connection and handed to every new TLS context by reference, rather than parsed again
+// for each connection.
 #include <openssl/x509_vfy.h>
 
 #include <string_view>
@@ -19,9 +18,6 @@ class TrustStore {
 
   // The number of roots, parsing them if that has not happened yet.
   std::size_t size() { return load() == nullptr ? 0 : count_; }
-
-  // For CURLOPT_SSL_CTX_FUNCTION with this store as CURLOPT_SSL_CTX_DATA.
-  static CURLcode install(CURL* easy, void* ssl_ctx, void* self) noexcept;
 
   // The parsed roots (parsed on first use); null when out of memory.
   X509_STORE* load();

@@ -16,13 +16,13 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-std::optional<std::string_view> unusable_upstream(const url::Url& upstream) {
+std::optional<FailureKind> unusable_upstream(const url::Url& upstream) {
   const std::string_view scheme = upstream.scheme();
-  if (scheme.empty()) return "Invalid URL: Missing URL scheme";
+  if (scheme.empty()) return FailureKind::UrlWithoutScheme;
   if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss") {
-    return "Invalid URL: Unknown URL scheme";
+    return FailureKind::UnknownScheme;
   }
-  if (upstream.host().empty()) return "Invalid URL: Missing host name";
+  if (upstream.host().empty()) return FailureKind::UrlWithoutHost;
   return std::nullopt;
 }
 
@@ -67,14 +67,22 @@ std::optional<url::Url> upstream_url(const url::Url& upstream, std::string_view 
   return url;
 }
 
-void curl_url_text(const url::Url& url, std::string& out) {
-  const std::string& href = url.href();
-  const std::string_view scheme = url.scheme();
-  if (scheme == "ws" || scheme == "wss") {
-    out.assign(scheme == "ws" ? "http" : "https");
-    out.append(std::string_view(href).substr(scheme.size()));
-  } else {
-    out.assign(href);
+UpstreamEndpoint endpoint_of(const url::Url& url) {
+  UpstreamEndpoint out;
+  out.tls = url.scheme() == "https" || url.scheme() == "wss";
+  out.port = url.port().value_or(out.tls ? 443 : 80);
+  out.host = url.host();
+  if (out.host.size() > 2 && out.host.front() == '[' && out.host.back() == ']') {
+    out.host = out.host.substr(1, out.host.size() - 2);
+  }
+  return out;
+}
+
+void request_target(const url::Url& url, std::string& out) {
+  out.assign(url.path());
+  if (const auto query = url.query()) {
+    out.push_back('?');
+    out.append(*query);
   }
 }
 

@@ -1,16 +1,18 @@
 #pragma once
 // Where a forwarded request goes: the upstream URL with its path and query replaced by those of
 // the browser's request target.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "forward/failure.hpp"
 #include "url/url.hpp"
 
 namespace tvcr::forward {
 
-// Why the configured upstream URL cannot be requested at all ("Invalid URL: ..."), or nothing.
-std::optional<std::string_view> unusable_upstream(const url::Url& upstream);
+// Why the configured upstream URL cannot be requested at all, or nothing.
+std::optional<FailureKind> unusable_upstream(const url::Url& upstream);
 
 // The path of a raw request target with every "/api/" turned into "/", left to right.
 std::string strip_api_segments(std::string_view target_path);
@@ -26,7 +28,17 @@ TargetParts split_target(std::string_view target);
 // segments are resolved by the pathname setter, so "/api/v1/../admin" would name "/admin").
 std::optional<url::Url> upstream_url(const url::Url& upstream, std::string_view target);
 
-// The text handed to libcurl: the serialised URL, with ws and wss spoken as http and https.
-void curl_url_text(const url::Url& url, std::string& out);
+// Where the engine connects for a URL: ws and wss are spoken as http and https, with their
+// default ports.
+struct UpstreamEndpoint {
+  std::string_view host;  // a name, or an address literal without brackets
+  std::uint16_t port = 80;
+  bool tls = false;
+};
+UpstreamEndpoint endpoint_of(const url::Url& url);
+
+// What goes on the request line: the path, and "?" with the query when there is one. Into a
+// string kept from one request to the next, which then needs no new allocation.
+void request_target(const url::Url& url, std::string& out);
 
 }  // namespace tvcr::forward

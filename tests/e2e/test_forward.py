@@ -69,7 +69,7 @@ class WhatTheUpstreamSees(ForwardCase):
         for absent in ("connection", "user-agent", "accept", "expect", "content-length",
                        "accept-encoding"):
             self.assertEqual(values(absent), [], absent)
-        # Names go out in lower case (libcurl writes the Host line itself).
+        # Names go out in lower case.
         for name, _ in headers:
             if name.lower() != "host":
                 self.assertEqual(name, name.lower())

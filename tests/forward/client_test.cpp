@@ -58,13 +58,13 @@ std::string ok(std::string_view body, std::string_view extra = "") {
          std::string(extra) + "\r\n" + std::string(body);
 }
 
-// Every case runs against both cleartext engines: our own and libcurl's (which also carries TLS).
-class ClientTest : public ::testing::TestWithParam<Cleartext> {
+// The cases that need a scripted HTTP/1.1 upstream; the same engine over TLS and HTTP/2 is
+// tested against nginx and lying peers in tls_test.cpp and h2_session_test.cpp.
+class ClientTest : public ::testing::Test {
  protected:
   ClientConfig config() {
     ClientConfig c;
     c.deadline = 800ms;
-    c.cleartext = GetParam();
     return c;
   }
   // Runs one exchange through a client on this test's loop.
@@ -80,7 +80,7 @@ class ClientTest : public ::testing::TestWithParam<Cleartext> {
   boost::asio::io_context context_;
 };
 
-TEST_P(ClientTest, RelaysRequestAndAnswerWithTheHeaderPolicy) {
+TEST_F(ClientTest, RelaysRequestAndAnswerWithTheHeaderPolicy) {
   StubUpstream up(replying([](const SeenRequest&) {
     return std::string(
         "HTTP/1.1 201 Created\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nConnection: close\r\n"
@@ -112,7 +112,7 @@ TEST_P(ClientTest, RelaysRequestAndAnswerWithTheHeaderPolicy) {
        {"connection", "user-agent", "accept", "expect", "content-length"}) {
     EXPECT_TRUE(r.headers(absent).empty()) << absent;
   }
-  // Names as written on the wire are lower case (libcurl writes its Host line itself).
+  // Names as written on the wire are lower case.
   EXPECT_THAT(r.head, HasSubstr("\r\naccept-language: de\r\naccept-language: en\r\n"));
   EXPECT_THAT(r.head, HasSubstr("\r\nx-forwarded-for: 192.0.2.7\r\n"));
 
@@ -125,7 +125,7 @@ TEST_P(ClientTest, RelaysRequestAndAnswerWithTheHeaderPolicy) {
   EXPECT_TRUE(ex->finished);
 }
 
-TEST_P(ClientTest, StreamsTheRequestBodyAndReusesTheConnection) {
+TEST_F(ClientTest, StreamsTheRequestBodyAndReusesTheConnection) {
   StubUpstream up(replying([](const SeenRequest& r) { return ok(std::to_string(r.body.size())); }));
   Client client(context_, parsed(up.url()), config());
   std::string expected;
@@ -148,7 +148,7 @@ TEST_P(ClientTest, StreamsTheRequestBodyAndReusesTheConnection) {
   EXPECT_EQ(up.connections(), 1);
 }
 
-TEST_P(ClientTest, AnswerFramingsReachTheBrowserWhole) {
+TEST_F(ClientTest, AnswerFramingsReachTheBrowserWhole) {
   struct Case {
     std::string name;
     std::string answer;  // the connection closes after it
@@ -186,7 +186,7 @@ TEST_P(ClientTest, AnswerFramingsReachTheBrowserWhole) {
   }
 }
 
-TEST_P(ClientTest, AConnectionTheUpstreamClosedIsNotReused) {
+TEST_F(ClientTest, AConnectionTheUpstreamClosedIsNotReused) {
   // The upstream answers one request per connection and closes it after `linger`, without
   // saying so; the next request comes `pause` after the answer. A request whose body has gone
   // out cannot be sent again, so the closed connection must be noticed before it is used.
@@ -223,7 +223,7 @@ TEST_P(ClientTest, AConnectionTheUpstreamClosedIsNotReused) {
 // An upstream that writes past the end of an answer, in the same segment or a later one:
 // whatever it wrote belongs to no request, so the connection carries nothing more, and every
 // request after it gets its own answer (the extra bytes look like an answer of their own).
-TEST_P(ClientTest, BytesAfterAnAnswerNeverReachAnotherRequest) {
+TEST_F(ClientTest, BytesAfterAnAnswerNeverReachAnotherRequest) {
   const std::string evil = "HTTP/1.1 200 OK\r\nContent-Length: 25\r\n\r\nEVIL-from-secret-of-alice";
   struct Case {
     const char* name;
@@ -276,10 +276,7 @@ TEST_P(ClientTest, BytesAfterAnAnswerNeverReachAnotherRequest) {
 
 // A kept connection that the upstream closes on reading the next request, without answering it:
 // the request goes again on a fresh connection, its body whole, also once the body has started.
-TEST_P(ClientTest, ARequestMetByAClosingConnectionGoesAgainWithItsBody) {
-  if (GetParam() == Cleartext::Curl) {
-    GTEST_SKIP() << "libcurl repeats a request only while none of its body has gone out";
-  }
+TEST_F(ClientTest, ARequestMetByAClosingConnectionGoesAgainWithItsBody) {
   std::atomic<int> connection_number{0};
   StubUpstream up([&](StubConnection& conn, StubUpstream& stub) {
     const int number = connection_number++;
@@ -306,7 +303,7 @@ TEST_P(ClientTest, ARequestMetByAClosingConnectionGoesAgainWithItsBody) {
 
 // A browser that leaves while its forward waits for a place in the pool: its request never
 // reaches the upstream, and its place goes to the next in line.
-TEST_P(ClientTest, AForwardCancelledWhileWaitingIsNeverSent) {
+TEST_F(ClientTest, AForwardCancelledWhileWaitingIsNeverSent) {
   StubUpstream up([](StubConnection& c, StubUpstream& stub) {
     SeenRequest r;
     while (c.read_request(r)) {
@@ -338,7 +335,7 @@ TEST_P(ClientTest, AForwardCancelledWhileWaitingIsNeverSent) {
   EXPECT_EQ(seen[1].request_line(), "GET /v1/next HTTP/1.1");
 }
 
-TEST_P(ClientTest, PathEscapeIsRefusedWithoutContactingTheUpstream) {
+TEST_F(ClientTest, PathEscapeIsRefusedWithoutContactingTheUpstream) {
   StubUpstream up(replying([](const SeenRequest&) { return ok("x"); }));
   Client client(context_, parsed(up.url()), config());
   auto ex = exchange(make_head("GET", "/api/v1/../admin"));
@@ -351,7 +348,7 @@ TEST_P(ClientTest, PathEscapeIsRefusedWithoutContactingTheUpstream) {
   EXPECT_EQ(up.connections(), 0);
 }
 
-TEST_P(ClientTest, FailuresBeforeTheHeadAnswer500WithTheirText) {
+TEST_F(ClientTest, FailuresBeforeTheHeadAnswer500WithTheirText) {
   // A port that refuses: bind one, then close it.
   std::string refused;
   {
@@ -374,7 +371,7 @@ TEST_P(ClientTest, FailuresBeforeTheHeadAnswer500WithTheirText) {
   StubUpstream bad_status(answering("HTTP/1.1 050 Odd\r\nContent-Length: 0\r\n\r\n"));
   StubUpstream huge_head(
       answering("HTTP/1.1 200 OK\r\nX: " + std::string(200000, 'a') + "\r\n\r\n"));
-  // Past the head limit, below libcurl's own: refused before Beast's fields see it.
+  // Past the head limit, below Beast's limit of a field: refused before the fields see it.
   StubUpstream long_line(
       answering("HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\n"));
   StubUpstream silent([](StubConnection& c, StubUpstream&) {
@@ -415,7 +412,7 @@ TEST_P(ClientTest, FailuresBeforeTheHeadAnswer500WithTheirText) {
   }
 }
 
-TEST_P(ClientTest, DeadlineCutsABodyThatTakesTooLong) {
+TEST_F(ClientTest, DeadlineCutsABodyThatTakesTooLong) {
   StubUpstream up([](StubConnection& c, StubUpstream&) {
     SeenRequest r;
     if (!c.read_request(r)) return;
@@ -434,7 +431,7 @@ TEST_P(ClientTest, DeadlineCutsABodyThatTakesTooLong) {
   EXPECT_FALSE(ex->finished);
 }
 
-TEST_P(ClientTest, BodyCutByTheUpstreamFailsTheStream) {
+TEST_F(ClientTest, BodyCutByTheUpstreamFailsTheStream) {
   StubUpstream up([](StubConnection& c, StubUpstream&) {
     SeenRequest r;
     if (!c.read_request(r)) return;
@@ -449,7 +446,7 @@ TEST_P(ClientTest, BodyCutByTheUpstreamFailsTheStream) {
   EXPECT_FALSE(ex->finished);
 }
 
-TEST_P(ClientTest, BodilessAnswersAndHead) {
+TEST_F(ClientTest, BodilessAnswersAndHead) {
   StubUpstream up(replying([](const SeenRequest& r) -> std::string {
     if (r.request_line().starts_with("HEAD")) {
       return "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nContent-Type: x/y\r\n\r\n";
@@ -476,7 +473,7 @@ TEST_P(ClientTest, BodilessAnswersAndHead) {
   EXPECT_EQ(up.seen()[1].request_line(), "DELETE /v1/204 HTTP/1.1");
 }
 
-TEST_P(ClientTest, FollowsRedirectsWithTheirRules) {
+TEST_F(ClientTest, FollowsRedirectsWithTheirRules) {
   StubUpstream other(replying([](const SeenRequest&) { return ok("elsewhere"); }));
   const std::string other_url = other.url("/v1/landing");
   StubUpstream up(replying([&](const SeenRequest& r) -> std::string {
@@ -529,7 +526,7 @@ TEST_P(ClientTest, FollowsRedirectsWithTheirRules) {
   EXPECT_TRUE(other.seen()[0].headers("authorization").empty());
 }
 
-TEST_P(ClientTest, TheEleventhRedirectIsRelayed) {
+TEST_F(ClientTest, TheEleventhRedirectIsRelayed) {
   StubUpstream up(replying([](const SeenRequest& r) {
     const std::string line = r.request_line();
     const int n = std::stoi(line.substr(line.find("/v1/") + 4));
@@ -546,7 +543,7 @@ TEST_P(ClientTest, TheEleventhRedirectIsRelayed) {
   EXPECT_EQ(up.seen().size(), 11u);
 }
 
-TEST_P(ClientTest, SlowBrowserGetsEveryByteInOrder) {
+TEST_F(ClientTest, SlowBrowserGetsEveryByteInOrder) {
   std::string big;
   for (int i = 0; big.size() < 3'000'000; ++i) big += std::to_string(i) + ",";
   StubUpstream up(replying([&](const SeenRequest&) { return ok(big); }));
@@ -564,7 +561,7 @@ TEST_P(ClientTest, SlowBrowserGetsEveryByteInOrder) {
   EXPECT_LT(ex->writes, big.size() / 16384);
 }
 
-TEST_P(ClientTest, BrowserThatVanishesMidDownloadFreesTheForward) {
+TEST_F(ClientTest, BrowserThatVanishesMidDownloadFreesTheForward) {
   StubUpstream up([](StubConnection& c, StubUpstream& stub) {
     SeenRequest r;
     while (c.read_request(r)) {
@@ -593,7 +590,7 @@ TEST_P(ClientTest, BrowserThatVanishesMidDownloadFreesTheForward) {
   EXPECT_EQ(next->body, "fine");
 }
 
-TEST_P(ClientTest, AnswerStreamsWhileTheBodyStillGoesUp) {
+TEST_F(ClientTest, AnswerStreamsWhileTheBodyStillGoesUp) {
   StubUpstream up([](StubConnection& c, StubUpstream&) {
     std::string seen;
     char buf[65536];
@@ -624,7 +621,7 @@ TEST_P(ClientTest, AnswerStreamsWhileTheBodyStillGoesUp) {
   EXPECT_EQ(ex->body_bytes_read, 200000u);
 }
 
-TEST_P(ClientTest, EarlyAnswerEndsAnUploadInProgress) {
+TEST_F(ClientTest, EarlyAnswerEndsAnUploadInProgress) {
   StubUpstream up([](StubConnection& c, StubUpstream&) {
     std::string seen;
     char buf[65536];
@@ -652,7 +649,7 @@ TEST_P(ClientTest, EarlyAnswerEndsAnUploadInProgress) {
   EXPECT_TRUE(ex->finished);
 }
 
-TEST_P(ClientTest, BrowserBodyErrorBecomesTheAnswer) {
+TEST_F(ClientTest, BrowserBodyErrorBecomesTheAnswer) {
   StubUpstream up(replying([](const SeenRequest&) { return ok("x"); }));
   Client client(context_, parsed(up.url()), config());
   auto ex = exchange(make_head("POST", "/api/v1/in"));
@@ -664,7 +661,7 @@ TEST_P(ClientTest, BrowserBodyErrorBecomesTheAnswer) {
   EXPECT_EQ(ex->responded_body, std::make_error_code(std::errc::connection_reset).message());
 }
 
-TEST_P(ClientTest, EndlessUploadStopsAtTheDeadline) {
+TEST_F(ClientTest, EndlessUploadStopsAtTheDeadline) {
   StubUpstream up(replying([](const SeenRequest&) { return ok("never"); }));
   Client client(context_, parsed(up.url()), config());
   auto ex = exchange(make_head("POST", "/api/v1/in"));
@@ -676,7 +673,7 @@ TEST_P(ClientTest, EndlessUploadStopsAtTheDeadline) {
   EXPECT_GT(ex->body_bytes_read, 1'000'000u);
 }
 
-TEST_P(ClientTest, ForwardsBeyondThePoolWaitWithinTheirDeadline) {
+TEST_F(ClientTest, ForwardsBeyondThePoolWaitWithinTheirDeadline) {
   StubUpstream up([](StubConnection& c, StubUpstream&) {
     SeenRequest r;
     if (c.read_request(r)) std::this_thread::sleep_for(3s);
@@ -703,7 +700,7 @@ TEST_P(ClientTest, ForwardsBeyondThePoolWaitWithinTheirDeadline) {
   for (auto& e : all) EXPECT_EQ(e->responded_body, "Timeout while waiting for response");
 }
 
-TEST_P(ClientTest, ForwardsBeyondTheIdlePoolAreFreedAfterABurst) {
+TEST_F(ClientTest, ForwardsBeyondTheIdlePoolAreFreedAfterABurst) {
   StubUpstream up(replying([](const SeenRequest& r) { return ok(std::to_string(r.body.size())); }));
   ClientConfig cfg = config();
   cfg.idle_forwards = 3;
@@ -733,7 +730,7 @@ TEST_P(ClientTest, ForwardsBeyondTheIdlePoolAreFreedAfterABurst) {
   }
 }
 
-TEST_P(ClientTest, SteadyLoadKeepsItsForwards) {
+TEST_F(ClientTest, SteadyLoadKeepsItsForwards) {
   StubUpstream up(replying([](const SeenRequest&) { return ok("fine"); }));
   ClientConfig cfg = config();
   cfg.idle_forwards = 2;
@@ -754,14 +751,14 @@ TEST_P(ClientTest, SteadyLoadKeepsItsForwards) {
       return true;
     }));
     all.clear();
-    // libcurl lets go of a transfer a loop turn or two after its end; well within a shrink period.
+    // A transfer may end a loop turn after its exchange; well within a shrink period.
     run_until(
         context_, [&] { return client.forwards_in_use() == 0; }, 30ms);
     EXPECT_EQ(client.forwards_in_use() + client.forwards_idle(), 10u);
   }
 }
 
-TEST_P(ClientTest, IdleUpstreamConnectionsCloseWhileTheWorkerIsQuiet) {
+TEST_F(ClientTest, IdleUpstreamConnectionsCloseWhileTheWorkerIsQuiet) {
   std::atomic<int> closed{0};
   StubUpstream up([&](StubConnection& c, StubUpstream& stub) {
     SeenRequest r;
@@ -864,7 +861,7 @@ class TwoPartBody final : public http::Exchange {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-TEST_P(ClientTest, BodyBytesGoUpstreamAsSoonAsTheyArrive) {
+TEST_F(ClientTest, BodyBytesGoUpstreamAsSoonAsTheyArrive) {
   std::atomic<bool> first_seen{false};
   StubUpstream up([&](StubConnection& c, StubUpstream&) {
     std::string seen;
@@ -892,11 +889,6 @@ TEST_P(ClientTest, BodyBytesGoUpstreamAsSoonAsTheyArrive) {
     EXPECT_EQ(ex.body, "both") << size;
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Engines, ClientTest, ::testing::Values(Cleartext::Own, Cleartext::Curl),
-                         [](const ::testing::TestParamInfo<Cleartext>& info) {
-                           return info.param == Cleartext::Own ? "Own" : "Curl";
-                         });
 
 }  // namespace
 }  // namespace tvcr::forward

@@ -8,6 +8,7 @@
 #include "forward/failure.hpp"
 #include "forward/request_headers.hpp"
 #include "forward/response_headers.hpp"
+#include "forward/response_parser.hpp"
 #include "forward/trust_store.hpp"
 #include "forward/upstream_target.hpp"
 
@@ -47,7 +48,6 @@ TEST(SplitTarget, QueryIsEverythingAfterTheFirstQuestionMark) {
 struct HeaderCase {
   std::vector<std::pair<std::string, std::string>> browser;
   std::optional<std::string> peer;
-  bool chunked;
   bool strip;
   std::vector<std::string> expected;
 };
@@ -55,7 +55,7 @@ struct HeaderCase {
 TEST(RequestHeaders, PolicyTable) {
   const HeaderCase cases[] = {
       // Names in lower case, repeated values kept in order, framing and Connection dropped,
-      // x-forwarded-for replaced, suppressors for libcurl's Expect and Accept, Date added.
+      // x-forwarded-for replaced, Date added; nothing of the client's own (Expect, Accept).
       {{{"Host", "console:4200"},
         {"Accept-Language", "de"},
         {"Accept-Language", "en"},
@@ -64,11 +64,9 @@ TEST(RequestHeaders, PolicyTable) {
         {"X-Forwarded-For", "10.0.0.1"},
         {"X-Empty", ""}},
        "192.0.42.7",
-       true,
        false,
-       {"host: console:4200", "accept-language: de", "accept-language: en", "x-empty;",
-        "x-forwarded-for: 192.0.42.7", "date: D",
-        "expect:", "accept:", "transfer-encoding: chunked"}},
+       {"host: console:4200", "accept-language: de", "accept-language: en",
+        "x-empty: ", "x-forwarded-for: 192.0.42.7", "date: D"}},
       // The browser's own Accept, Expect and Date stay; no peer keeps its x-forwarded-for;
       // no Host takes the URL's authority.
       {{{"accept", "*/*"},
@@ -77,20 +75,17 @@ TEST(RequestHeaders, PolicyTable) {
         {"x-forwarded-for", "1.2.3.4"},
         {"Transfer-Encoding", "chunked"}},
        std::nullopt,
-       true,
        false,
        {"accept: */*", "expect: 100-continue", "date: X", "x-forwarded-for: 1.2.3.4",
-        "host: up:8080", "transfer-encoding: chunked"}},
-      // After a redirect to another origin the credentials stay behind; HEAD has no body.
+        "host: up:8080"}},
+      // After a redirect to another origin the credentials stay behind.
       {{{"Cookie", "a=1"},
         {"Authorization", "Basic x"},
         {"Proxy-Authorization", "y"},
         {"X-A", "1"}},
        "::ffff:10.1.2.3",
-       false,
        true,
-       {"x-a: 1", "host: up:8080", "x-forwarded-for: ::ffff:10.1.2.3", "date: D",
-        "expect:", "accept:"}},
+       {"x-a: 1", "host: up:8080", "x-forwarded-for: ::ffff:10.1.2.3", "date: D"}},
   };
   for (const auto& c : cases) {
     const http::RequestHead head = [&] {
@@ -105,166 +100,200 @@ TEST(RequestHeaders, PolicyTable) {
                                .peer = peer,
                                .date = "D",
                                .authority = "up:8080",
-                               .chunked_body = c.chunked,
                                .strip_credentials = c.strip});
-    const auto lines = headers.lines();
-    std::vector<std::string> got(lines.begin(), lines.end());
+    std::vector<std::string> got;
+    for (const HeadField& f : headers.fields()) {
+      got.push_back(std::string(f.name) + ": " + std::string(f.value));
+    }
     EXPECT_EQ(got, c.expected);
   }
 }
 
-TEST(RequestHeaders, Http2TakesTheAuthorityFromTheUrlAndDropsChunking) {
-  http::RequestHead head;
-  head.insert("Host", "console:4200");
+// A forward's request laid out again (a redirect, the next forward) has no trace of the last.
+TEST(RequestHeaders, ABuildReplacesTheLastOne) {
+  http::RequestHead big;
+  for (int i = 0; i < 50; ++i) big.insert("X-" + std::to_string(i), std::string(100, 'v'));
+  http::RequestHead small;
+  small.insert("Host", "console:4200");
   RequestHeaders headers;
-  headers.build(RequestFacts{.head = head, .peer = std::nullopt, .date = "D", .authority = "up"});
-  headers.use_http2();
-  EXPECT_THAT(headers.lines(),
-              ElementsAre("host: up", "date: D", "expect:", "accept:", "transfer-encoding:"));
-  headers.use_http1();
-  EXPECT_THAT(headers.lines(), ElementsAre("host: console:4200", "date: D",
-                                           "expect:", "accept:", "transfer-encoding: chunked"));
-  // The list libcurl walks is the same chain of nodes.
-  std::vector<std::string_view> walked;
-  for (curl_slist* n = headers.list(); n != nullptr; n = n->next) walked.emplace_back(n->data);
-  EXPECT_EQ(walked, headers.lines());
+  headers.build(RequestFacts{.head = big, .peer = std::nullopt, .date = "D", .authority = "up"});
+  EXPECT_EQ(headers.fields().size(), 52u);
+  headers.build(RequestFacts{.head = small, .peer = std::nullopt, .date = "D", .authority = "up"});
+  std::vector<std::string> got;
+  for (const HeadField& f : headers.fields()) {
+    got.push_back(std::string(f.name) + ": " + std::string(f.value));
+  }
+  EXPECT_THAT(got, ElementsAre("host: console:4200", "date: D"));
 }
 
-TEST(ResponseHeadBuilder, KeepsEveryValueAndDropsFraming) {
-  ResponseHeadBuilder b;
-  const char* lines[] = {"HTTP/1.1 100 Continue\r\n",
-                         "\r\n",
-                         "HTTP/1.1 201 Created\r\n",
-                         "Set-Cookie: a=1\r\n",
-                         "Connection: close\r\n",
-                         "set-cookie: b=2\r\n",
-                         "Content-Length: 10\r\n",
-                         "Transfer-Encoding: chunked\r\n",
-                         "Keep-Alive: timeout=5\r\n",
-                         "X-Folded: one\r\n",
-                         "  two\r\n",
-                         "X-Empty:\r\n",
-                         "\r\n"};
-  std::vector<ResponseHeadBuilder::Line> kinds;
-  for (const char* l : lines) kinds.push_back(b.feed(l));
-  EXPECT_EQ(kinds[1], ResponseHeadBuilder::Line::End);
-  EXPECT_EQ(kinds.back(), ResponseHeadBuilder::Line::End);
-  EXPECT_EQ(b.status(), 201u);
-  EXPECT_FALSE(b.interim());
+// An upstream's answer read as the engine reads it: bytes put to the parser as they arrive
+// (`piece` at a time, so that a head is whole only in a later put than its start), a new parser
+// after an interim answer. The final head as the browser gets it, or why it was refused.
+struct ReadAnswer : ResponseParser::Listener {
+  std::optional<http::ResponseHead> head;
+  unsigned status = 0;
+  std::optional<std::string> location;
+  std::optional<FailureKind> refused;
+
+  bool on_head(const UpstreamHead& h) override {
+    status = h.status;
+    if (const auto where = location_of(h.fields)) location = std::string(*where);
+    head = relayed_head(h);
+    return true;
+  }
+  std::optional<std::size_t> on_body(std::string_view data) override { return data.size(); }
+
+  explicit ReadAnswer(std::string_view bytes, std::size_t piece = 1) {
+    ResponseParser::Scratch scratch;
+    std::optional<ResponseParser> parser;
+    parser.emplace(*this, scratch, kMaxHeadBytes, false);
+    std::string in;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      in.append(bytes.substr(at, piece));
+      boost::beast::error_code ec;
+      const std::size_t used = parser->put(boost::asio::buffer(in), ec);
+      in.erase(0, used);
+      if (ec == boost::beast::http::error::header_limit) {
+        refused = FailureKind::HeadTooLarge;
+        return;
+      }
+      if (ec && ec != boost::beast::http::error::need_more) {
+        refused = FailureKind::BadHeader;
+        return;
+      }
+      if (parser->is_header_done() && parser->status() < 200) {
+        parser.emplace(*this, scratch, kMaxHeadBytes, false);
+      }
+    }
+  }
+};
+
+TEST(ResponseHead, KeepsEveryValueAndDropsFraming) {
+  const ReadAnswer read(
+      "HTTP/1.1 100 Continue\r\n\r\n"
+      "HTTP/1.1 201 Created\r\n"
+      "Set-Cookie: a=1\r\n"
+      "Connection: close\r\n"
+      "set-cookie: b=2\r\n"
+      "Content-Length: 10\r\n"
+      "Keep-Alive: timeout=5\r\n"
+      "X-Folded: one\r\n"
+      "  two\r\n"
+      "X-Other-Fold: three\r\n"
+      "\tfour\r\n"
+      "X-Empty:\r\n"
+      "\r\n");
+  ASSERT_TRUE(read.head);
+  EXPECT_EQ(read.status, 201u);
   std::vector<std::string> fields;
-  for (const auto& f : b.head())
+  for (const auto& f : *read.head)
     fields.push_back(std::string(f.name_string()) + "=" + std::string(f.value()));
   EXPECT_THAT(fields, ElementsAre("Set-Cookie=a=1", "set-cookie=b=2", "Keep-Alive=timeout=5",
-                                  "X-Folded=one two", "X-Empty="));
-  EXPECT_EQ(b.head().result_int(), 201u);
+                                  "X-Folded=one two", "X-Other-Fold=three four", "X-Empty="));
+  EXPECT_EQ(read.head->result_int(), 201u);
 }
 
-TEST(ResponseHeadBuilder, HttpTwoStatusLineAndMalformedLines) {
-  ResponseHeadBuilder b;
-  EXPECT_EQ(b.feed("HTTP/2 308\r\n"), ResponseHeadBuilder::Line::Status);
-  EXPECT_EQ(b.status(), 308u);
-  EXPECT_EQ(b.feed("location: /v1/next\r\n"), ResponseHeadBuilder::Line::Field);
-  EXPECT_EQ(b.feed("\r\n"), ResponseHeadBuilder::Line::End);
-  EXPECT_EQ(b.location(), "/v1/next");
-  EXPECT_EQ(b.feed("HTTP/1.1 2x0 Bad\r\n"), ResponseHeadBuilder::Line::Malformed);
-  EXPECT_EQ(b.feed("no colon here\r\n"), ResponseHeadBuilder::Line::Malformed);
+// An HTTP/2 head comes as fields, never as text: the same policy and the same Location.
+TEST(ResponseHead, FieldsOfAnyProtocolTakeTheSamePolicy) {
+  const HeadField fields[] = {{"location", "/v1/next"}, {"transfer-encoding", "chunked"},
+                              {"content-length", "3"},  {"connection", "close"},
+                              {"set-cookie", "a=1"},    {"set-cookie", "b=2"}};
+  const UpstreamHead upstream{.status = 308, .fields = fields};
+  EXPECT_EQ(location_of(upstream.fields), "/v1/next");
+  const http::ResponseHead head = relayed_head(upstream);
+  EXPECT_EQ(head.result_int(), 308u);
+  std::vector<std::string> kept;
+  for (const auto& f : head)
+    kept.push_back(std::string(f.name_string()) + "=" + std::string(f.value()));
+  EXPECT_THAT(kept, ElementsAre("location=/v1/next", "set-cookie=a=1", "set-cookie=b=2"));
+  EXPECT_FALSE(location_of({}));
 }
 
-// Heads that end at the size limit instead of at Beast's own limits (which throw).
-TEST(ResponseHeadBuilder, HeadsBeyondTheLimitAreRefusedWhole) {
-  using Line = ResponseHeadBuilder::Line;
+// Heads that end at the size limit instead of at Beast's own limits of a field (which throw).
+TEST(ResponseHead, HeadsBeyondTheLimitAreRefusedWhole) {
   const std::string status = "HTTP/1.1 200 OK\r\n";
   auto field = [](std::size_t line_bytes) {
     return "X-Big: " + std::string(line_bytes - 9, 'v') + "\r\n";
   };
-  struct Case {
+  std::string many_small;
+  for (int i = 0; i < 10000; ++i) many_small += "X-" + std::to_string(i) + ": v\r\n";
+  std::string folded_growth = "X-Fold: start\r\n";
+  for (int i = 0; i < 100; ++i) folded_growth += " " + std::string(1000, 'f') + "\r\n";
+  const struct {
     const char* what;
-    std::vector<std::string> lines;  // after the status line
-    Line last;                       // the kind of the last line fed
+    std::string after_status;  // the fields, without the head's empty line
+    bool refused;
+  } cases[] = {
+      {"65,000-byte line", field(65000), false},
+      {"head of exactly the limit", field(kMaxHeadBytes - status.size() - 2), false},
+      {"65,534-byte line", field(65534), true},
+      {"70,000-byte line", field(70000), true},
+      {"1 MiB line", field(1 << 20), true},
+      {"one byte past the limit", field(kMaxHeadBytes - status.size() - 1), true},
+      {"10,000 small fields", many_small, true},
+      {"folded value growing past the limit", folded_growth, true},
   };
-  std::vector<std::string> many_small;
-  for (int i = 0; i < 10000; ++i) many_small.push_back("X-" + std::to_string(i) + ": v\r\n");
-  std::vector<std::string> fits_exactly{field(kMaxHeadBytes - status.size() - 2), "\r\n"};
-  std::vector<std::string> folded_growth{"X-Fold: start\r\n"};
-  for (int i = 0; i < 100; ++i) folded_growth.push_back(" " + std::string(1000, 'f') + "\r\n");
-  const Case cases[] = {
-      {"65,000-byte line", {field(65000), "\r\n"}, Line::End},
-      {"head of exactly the limit", fits_exactly, Line::End},
-      {"65,534-byte line", {field(65534)}, Line::TooLarge},
-      {"70,000-byte line", {field(70000)}, Line::TooLarge},
-      {"1 MiB line", {field(1 << 20)}, Line::TooLarge},
-      {"one byte past the limit",
-       {field(kMaxHeadBytes - status.size() - 1), "\r\n"},
-       Line::TooLarge},
-      {"10,000 small fields", many_small, Line::TooLarge},
-      {"folded value growing past the limit", folded_growth, Line::TooLarge},
-  };
-  for (const Case& c : cases) {
-    ResponseHeadBuilder b;
-    ASSERT_EQ(b.feed(status), Line::Status) << c.what;
-    Line last = Line::Status;
-    for (const std::string& l : c.lines) {
-      last = b.feed(l);
-      if (last == Line::TooLarge) break;
+  for (const auto& c : cases) {
+    const ReadAnswer read(status + c.after_status + "\r\n", 997);
+    if (c.refused) {
+      EXPECT_EQ(read.refused, FailureKind::HeadTooLarge) << c.what;
+      EXPECT_FALSE(read.head) << c.what;
+      continue;
     }
-    EXPECT_EQ(last, c.last) << c.what;
-    if (c.last == Line::End) {
-      const auto it = b.head().find("X-Big");
-      ASSERT_NE(it, b.head().end()) << c.what;
-      EXPECT_EQ(it->value().size() + 9, c.lines[0].size()) << c.what;
-    }
+    ASSERT_TRUE(read.head) << c.what;
+    const auto it = read.head->find("X-Big");
+    ASSERT_NE(it, read.head->end()) << c.what;
+    EXPECT_EQ(it->value().size() + 9, c.after_status.size()) << c.what;
   }
   // The count starts again with each head: a final head after an interim one has its own room.
-  ResponseHeadBuilder b;
-  EXPECT_EQ(b.feed("HTTP/1.1 100 Continue\r\n"), Line::Status);
-  EXPECT_EQ(b.feed(field(40000)), Line::Field);
-  EXPECT_EQ(b.feed("\r\n"), Line::End);
-  EXPECT_EQ(b.feed(status), Line::Status);
-  EXPECT_EQ(b.feed(field(40000)), Line::Field);
-  EXPECT_EQ(b.feed("\r\n"), Line::End);
+  const ReadAnswer read(
+      "HTTP/1.1 100 Continue\r\n" + field(40000) + "\r\n" + status + field(40000) + "\r\n", 997);
+  EXPECT_TRUE(read.head);
 }
 
-TEST(FailureText, TableOfLibcurlOutcomes) {
-  struct Case {
-    FailureFacts facts;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {{CURLE_COULDNT_CONNECT, 111, "Failed to connect to 127.0.0.1 port 1", false},
+TEST(FailureText, TableOfOutcomes) {
+  using K = FailureKind;
+  const struct {
+    FailureKind kind;
+    const char* detail;
+    const char* expected;
+  } cases[] = {
+      {K::UrlWithoutScheme, "", "Invalid URL: Missing URL scheme"},
+      {K::UnknownScheme, "", "Invalid URL: Unknown URL scheme"},
+      {K::UrlWithoutHost, "", "Invalid URL: Missing host name"},
+      {K::Connect, "Connection refused (os error 111)",
        "Failed to connect to host: Connection refused (os error 111)"},
-      {{CURLE_COULDNT_RESOLVE_HOST, 0, "Could not resolve host: nosuch.invalid", false},
+      {K::Resolve, "Name or service not known",
        "Failed to connect to host: Failed resolving hostname: failed to lookup address "
-       "information: Could not resolve host: nosuch.invalid"},
-      {{CURLE_OPERATION_TIMEDOUT, 0, "Connection timed out after 5000 milliseconds", false},
-       "Failed to connect to host: Timeout while establishing connection"},
-      {{CURLE_PEER_FAILED_VERIFICATION, 0, "SSL certificate problem: self-signed certificate",
-        true},
-       "Failed to connect to host: SSL certificate problem: self-signed certificate"},
-      {{CURLE_SSL_CONNECT_ERROR, 104, "OpenSSL SSL_connect: Connection reset by peer", true},
-       "Failed to connect to host: OpenSSL SSL_connect: Connection reset by peer"},
-      {{CURLE_UNSUPPORTED_PROTOCOL, 0, "Protocol \"ftp\" not supported", false},
-       "Invalid URL: Unknown URL scheme"},
-      {{CURLE_UNSUPPORTED_PROTOCOL, 0, "Unsupported HTTP version in response", true},
-       "invalid HTTP version specified"},
-      {{CURLE_WEIRD_SERVER_REPLY, 0, "Invalid status line", true}, "invalid status provided"},
-      {{CURLE_WEIRD_SERVER_REPLY, 0, "Header without colon", true}, "invalid Header provided"},
-      {{CURLE_GOT_NOTHING, 0, "Empty reply from server", true}, "message is incomplete"},
-      {{CURLE_RECV_ERROR, 104, "Recv failure: Connection reset by peer", true},
+       "information: Name or service not known"},
+      {K::NoAddress, "", "Failed to connect to host: No DNS records found for the input"},
+      {K::ConnectTimeout, "", "Failed to connect to host: Timeout while establishing connection"},
+      {K::HandshakeTimeout, "", "Failed to connect to host: TLS handshake timed out"},
+      {K::Connect, "certificate verify failed: self-signed certificate",
+       "Failed to connect to host: certificate verify failed: self-signed certificate"},
+      {K::Connect, "Connection reset by peer (os error 104)",
+       "Failed to connect to host: Connection reset by peer (os error 104)"},
+      {K::BadVersion, "", "invalid HTTP version specified"},
+      {K::BadStatus, "", "invalid status provided"},
+      {K::BadHeader, "", "invalid Header provided"},
+      {K::HeadTooLarge, "", "message head is too large"},
+      {K::Incomplete, "", "message is incomplete"},
+      {K::Receive, "Connection reset by peer (os error 104)",
        "I/O error: Connection reset by peer (os error 104)"},
-      {{CURLE_SEND_ERROR, 32, "Send failure: Broken pipe", true}, "Broken pipe (os error 32)"},
-      {{CURLE_HTTP2, 0, "Error in the HTTP2 framing layer", false},
-       "Failed to connect to host: Error in the HTTP2 framing layer"},
-      {{CURLE_HTTP2_STREAM, 0, "Stream error in the HTTP/2 framing layer", true},
-       "Stream error in the HTTP/2 framing layer"},
-      {{CURLE_OUT_OF_MEMORY, 0, "Out of memory", true}, "message head is too large"},
-      {{CURLE_URL_MALFORMAT, 0, "URL using bad/illegal format or missing URL", false},
-       "URL using bad/illegal format or missing URL"},
+      {K::Send, "Broken pipe (os error 32)", "Broken pipe (os error 32)"},
+      {K::BadBody, "bad chunk", "bad chunk"},
+      {K::Http2, "the upstream reset the stream: INTERNAL_ERROR",
+       "the upstream reset the stream: INTERNAL_ERROR"},
+      {K::HeadTimeout, "", "Timeout while waiting for response"},
+      {K::BodyTimeout, "", "Response Payload IO timed out"},
+      {K::BrowserBody, "end of stream", "end of stream"},
+      {K::BrowserWrite, "Broken pipe", "Broken pipe"},
+      {K::Refused, "std::bad_alloc", "std::bad_alloc"},
+      {K::Refused, "", "unexpected failure in the upstream transfer"},
   };
-  for (const auto& c : cases) EXPECT_EQ(failure_text(c.facts), c.expected) << c.facts.detail;
-}
-
-TEST(FailureText, FallsBackToLibcurlsOwnTextWithoutDetail) {
-  EXPECT_EQ(failure_text({CURLE_OUT_OF_MEMORY, 0, "", false}), "Out of memory");
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure_text(Failure{c.kind, c.detail}), c.expected) << c.expected;
+  }
 }
 
 TEST(TrustStore, BuiltInRootsAreAPublicSetOfUsualSize) {

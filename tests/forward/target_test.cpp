@@ -41,15 +41,37 @@ TEST(UpstreamUrl, RefusesPathsThatLeaveV1) {
 }
 
 TEST(UnusableUpstream, SchemeAndHostChecks) {
-  EXPECT_EQ(unusable_upstream(parsed("ftp://up/")), "Invalid URL: Unknown URL scheme");
-  EXPECT_EQ(unusable_upstream(parsed("mailto:someone")), "Invalid URL: Unknown URL scheme");
+  EXPECT_EQ(unusable_upstream(parsed("ftp://up/")), FailureKind::UnknownScheme);
+  EXPECT_EQ(unusable_upstream(parsed("mailto:someone")), FailureKind::UnknownScheme);
   EXPECT_FALSE(unusable_upstream(parsed("http://up/")));
   EXPECT_FALSE(unusable_upstream(parsed("wss://up/")));
-  std::string text;
-  curl_url_text(parsed("ws://up:81/v1/"), text);
-  EXPECT_EQ(text, "http://up:81/v1/");
-  curl_url_text(parsed("wss://up/v1/"), text);
-  EXPECT_EQ(text, "https://up/v1/");
+}
+
+// ws and wss are spoken as http and https, each with its default port; an IPv6 literal is
+// connected to without its brackets.
+TEST(UpstreamEndpoint, SchemesPortsAndHosts) {
+  const struct {
+    std::string_view url;
+    std::string_view host;
+    std::uint16_t port;
+    bool tls;
+  } cases[] = {
+      {"ws://up:81/v1/", "up", 81, false},    {"wss://up/v1/", "up", 443, true},
+      {"ws://up/", "up", 80, false},          {"http://up/", "up", 80, false},
+      {"https://up:8443/", "up", 8443, true}, {"https://[::1]/", "::1", 443, true},
+  };
+  for (const auto& c : cases) {
+    const url::Url url = parsed(c.url);
+    const UpstreamEndpoint endpoint = endpoint_of(url);
+    EXPECT_EQ(endpoint.host, c.host) << c.url;
+    EXPECT_EQ(endpoint.port, c.port) << c.url;
+    EXPECT_EQ(endpoint.tls, c.tls) << c.url;
+  }
+  std::string target = "left over";
+  request_target(parsed("http://up/v1/x?"), target);
+  EXPECT_EQ(target, "/v1/x?");
+  request_target(parsed("http://up/v1/y"), target);
+  EXPECT_EQ(target, "/v1/y");
 }
 
 TEST(Redirect, ResolvesLocation) {

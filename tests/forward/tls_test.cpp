@@ -1,6 +1,7 @@
-// The client over TLS against nginx with a certificate authority made for the test: HTTP/2
-// when offered (the authority from the URL), HTTP/1.1 otherwise (the browser's Host), and a
-// refusal for a certificate the built-in roots do not vouch for.
+// The client against nginx, cleartext and over TLS with a certificate authority made for the
+// test: HTTP/2 when offered (the authority from the URL), HTTP/1.1 otherwise (the browser's
+// Host), and a refusal for a certificate the built-in roots do not vouch for; and against TLS
+// upstreams that lie or stall.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -87,7 +88,11 @@ class TlsUpstream {
     h2_port_ = free_port();
     h2_small_port_ = free_port();
     h1_port_ = free_port();
+    plain_port_ = free_port();
     const std::string location =
+        "    absolute_redirect off;\n"
+        "    location /v1/moved { return 302 /v1/echo?moved=1; }\n"
+        "    location /v1/see-other { return 303 /v1/echo; }\n"
         "    location / {\n"
         "      echo_read_request_body;\n"
         "      echo -n \"$server_protocol $request_method host=$http_host "
@@ -131,6 +136,12 @@ class TlsUpstream {
          << h1_port_ << " ssl;\n"
          << "    ssl_session_tickets on;\n"
             "    location /v1/resumed { echo -n $ssl_session_reused; }\n"
+            "    location /v1/big { echo_duplicate 300000 'abcdefg'; }\n"
+         << location
+         << "  }\n"
+            "  server {\n    listen 127.0.0.1:"
+         << plain_port_ << ";\n"
+         << "    location /v1/big { echo_duplicate 300000 'abcdefg'; }\n"
          << location
          << "  }\n"
             "}\n";
@@ -141,7 +152,8 @@ class TlsUpstream {
               "-e", "stderr", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 100 && !(accepts(h2_port_) && accepts(h1_port_) && accepts(h2_small_port_));
+    for (int i = 0; i < 100 && !(accepts(h2_port_) && accepts(h1_port_) &&
+                                 accepts(h2_small_port_) && accepts(plain_port_));
          ++i) {
       std::this_thread::sleep_for(50ms);
     }
@@ -159,6 +171,7 @@ class TlsUpstream {
   std::uint16_t h2_port() const { return h2_port_; }
   std::uint16_t h2_small_port() const { return h2_small_port_; }
   std::uint16_t h1_port() const { return h1_port_; }
+  std::uint16_t plain_port() const { return plain_port_; }
 
  private:
   fs::path dir_;
@@ -166,10 +179,10 @@ class TlsUpstream {
   std::uint16_t h2_port_ = 0;
   std::uint16_t h2_small_port_ = 0;
   std::uint16_t h1_port_ = 0;
+  std::uint16_t plain_port_ = 0;
 };
 
-// Every case runs against both TLS engines: libcurl's and our own.
-class TlsTest : public ::testing::TestWithParam<Tls> {
+class TlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { upstream_ = new TlsUpstream(); }
   static void TearDownTestSuite() { delete upstream_; }
@@ -184,13 +197,8 @@ class TlsTest : public ::testing::TestWithParam<Tls> {
     return ex;
   }
   ClientConfig trusting_test_ca() {
-    ClientConfig c = engine();
-    c.test_trust_pem = upstream_->ca();
-    return c;
-  }
-  ClientConfig engine() {
     ClientConfig c;
-    c.tls = GetParam();
+    c.test_trust_pem = upstream_->ca();
     return c;
   }
 
@@ -200,27 +208,140 @@ class TlsTest : public ::testing::TestWithParam<Tls> {
 
 TlsUpstream* TlsTest::upstream_ = nullptr;
 
-TEST_P(TlsTest, Http2CarriesTheUrlsAuthorityAndTheBodyWithoutChunking) {
-  const auto port = upstream_->h2_port();
-  Client client(context_, url::parse(upstream_->url(port)).value(), trusting_test_ca());
-  auto get = forward(client, "GET");
-  EXPECT_EQ(get->body, "HTTP/2.0 GET host=localhost:" + std::to_string(port) + " te= body=");
-  auto post = forward(client, "POST", {"part one, ", "part two"});
-  EXPECT_EQ(post->body, "HTTP/2.0 POST host=localhost:" + std::to_string(port) +
-                            " te= body=part one, part two");
-  EXPECT_TRUE(post->finished);
+// What the engine speaks to the upstream: cleartext HTTP/1.1; over TLS, HTTP/1.1 where the
+// upstream offers only that and HTTP/2 where it offers h2. Each case below runs over each.
+enum class Wire { Plain, TlsHttp1, TlsHttp2 };
+
+std::string wire_name(const ::testing::TestParamInfo<Wire>& info) {
+  switch (info.param) {
+    case Wire::Plain:
+      return "Plain";
+    case Wire::TlsHttp1:
+      return "TlsHttp1";
+    case Wire::TlsHttp2:
+      return "TlsHttp2";
+  }
+  return "";
 }
 
-TEST_P(TlsTest, Http1OverTlsCarriesTheBrowsersHost) {
-  Client client(context_, url::parse(upstream_->url(upstream_->h1_port())).value(),
-                trusting_test_ca());
-  auto post = forward(client, "PUT", {"abc"});
-  EXPECT_EQ(post->body, "HTTP/1.1 PUT host=console.example:4200 te=chunked body=abc");
+class WireTest : public TlsTest, public ::testing::WithParamInterface<Wire> {
+ protected:
+  std::uint16_t port() const {
+    switch (GetParam()) {
+      case Wire::Plain:
+        return upstream_->plain_port();
+      case Wire::TlsHttp1:
+        return upstream_->h1_port();
+      case Wire::TlsHttp2:
+        return upstream_->h2_port();
+    }
+    return 0;
+  }
+  std::string url(std::string_view host = "localhost") const {
+    if (GetParam() != Wire::Plain) return upstream_->url(port(), host);
+    return "http://" + std::string(host) + ":" + std::to_string(port()) + "/";
+  }
+  // What the upstream's echo says it saw: over HTTP/1.1 (cleartext or TLS) the browser's Host
+  // and a chunked body; over HTTP/2 the URL's authority and the body framed by the protocol.
+  std::string echoed(std::string_view method, std::string_view body) const {
+    const bool h2 = GetParam() == Wire::TlsHttp2;
+    const std::string host = h2 ? "localhost:" + std::to_string(port()) : "console.example:4200";
+    return std::string(h2 ? "HTTP/2.0 " : "HTTP/1.1 ") + std::string(method) + " host=" + host +
+           " te=" + (h2 ? "" : "chunked") + " body=" + std::string(body);
+  }
+};
+
+// Over HTTP/1.1 the browser's Host goes up and the body is chunked; over HTTP/2 the authority
+// is the URL's and the protocol frames the body.
+TEST_P(WireTest, TheRequestGoesOutAsTheProtocolFramesIt) {
+  Client client(context_, url::parse(url()).value(), trusting_test_ca());
+  const struct {
+    const char* method;
+    std::vector<std::string> body;
+  } cases[] = {{"GET", {}}, {"POST", {"part one, ", "part two"}}, {"PUT", {"abc"}}};
+  for (const auto& c : cases) {
+    auto ex = forward(client, c.method, c.body);
+    std::string body;
+    for (const auto& part : c.body) body += part;
+    EXPECT_EQ(ex->body, echoed(c.method, body));
+    EXPECT_TRUE(ex->finished) << c.method;
+  }
 }
+
+// A browser slower than the upstream: the upstream is held back (the stream's window closes,
+// or the connection is not read) rather than the answer piling up, and every byte arrives in
+// order.
+TEST_P(WireTest, ASlowBrowserGetsAWholeLargeAnswer) {
+  Client client(context_, url::parse(url()).value(), trusting_test_ca());
+  auto ex = std::make_unique<FakeExchange>(context_, make_head("GET", "/api/v1/big"));
+  ex->write_delay = 1ms;
+  ex->attach(client.start(*ex));
+  ASSERT_TRUE(run_until(context_, [&] { return ex->ended(); }));
+  EXPECT_TRUE(ex->finished) << ex->responded_body;
+  ASSERT_EQ(ex->body.size(), 2'100'000u);
+  EXPECT_EQ(ex->body.find_first_not_of("abcdefg"), std::string::npos);
+  EXPECT_EQ(ex->body.substr(2'099'993), "abcdefg");
+}
+
+// A redirect is followed on the same connection kind (a 303 turns a POST into a bodiless GET),
+// and the answer to a HEAD carries no body, whatever the protocol.
+TEST_P(WireTest, RedirectsAreFollowedAndHeadHasNoBody) {
+  Client client(context_, url::parse(url()).value(), trusting_test_ca());
+  const struct {
+    const char* method;
+    const char* target;
+    std::vector<std::string> body;
+    std::string expected;
+  } cases[] = {
+      {"GET", "/api/v1/moved", {}, echoed("GET", "")},
+      {"POST", "/api/v1/see-other", {"gone"}, echoed("GET", "")},
+  };
+  for (const auto& c : cases) {
+    auto ex = std::make_unique<FakeExchange>(
+        context_, make_head(c.method, c.target, {{"Host", "console.example:4200"}}));
+    if (!c.body.empty()) ex->set_body(c.body);
+    ex->attach(client.start(*ex));
+    ASSERT_TRUE(run_until(context_, [&] { return ex->ended(); })) << c.target;
+    EXPECT_EQ(ex->body, c.expected) << c.target << " " << ex->responded_body;
+  }
+  auto head = std::make_unique<FakeExchange>(context_, make_head("HEAD", "/api/v1/big"));
+  head->attach(client.start(*head));
+  ASSERT_TRUE(run_until(context_, [&] { return head->ended(); }));
+  ASSERT_TRUE(head->head) << head->responded_body;
+  EXPECT_EQ(head->head->result_int(), 200u);
+  EXPECT_EQ(head->body, "");
+  EXPECT_TRUE(head->finished);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wires, WireTest,
+                         ::testing::Values(Wire::Plain, Wire::TlsHttp1, Wire::TlsHttp2), wire_name);
+
+// The certificate checks, whichever protocol the connection would have carried.
+class TlsWireTest : public WireTest {};
+
+TEST_P(TlsWireTest, PrivateAuthorityIsRefusedByTheBuiltInRoots) {
+  Client client(context_, url::parse(url()).value(), ClientConfig{});
+  auto ex = forward(client, "GET");
+  EXPECT_EQ(ex->responded_status, 500u);
+  EXPECT_THAT(ex->responded_body, StartsWith("Failed to connect to host: "));
+  EXPECT_THAT(ex->responded_body, HasSubstr("certificate"));
+}
+
+TEST_P(TlsWireTest, NameIsCheckedAgainstTheUrlsHost) {
+  // The certificate names localhost only.
+  Client client(context_, url::parse(url("127.0.0.1")).value(), trusting_test_ca());
+  auto ex = forward(client, "GET");
+  EXPECT_EQ(ex->responded_status, 500u);
+  EXPECT_THAT(ex->responded_body, StartsWith("Failed to connect to host: "));
+  EXPECT_THAT(ex->responded_body, HasSubstr("'127.0.0.1'"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Wires, TlsWireTest, ::testing::Values(Wire::TlsHttp1, Wire::TlsHttp2),
+                         wire_name);
 
 // Many exchanges at once share HTTP/2 connections within the upstream's stream limit, and none
 // is lost when the upstream rotates a connection with GOAWAY after a few requests.
-TEST_P(TlsTest, ConcurrentExchangesShareConnectionsWithinTheStreamLimit) {
+TEST_F(TlsTest, ConcurrentExchangesShareConnectionsWithinTheStreamLimit) {
   const struct {
     std::uint16_t port;
     std::size_t min_connections, max_connections;
@@ -248,24 +369,8 @@ TEST_P(TlsTest, ConcurrentExchangesShareConnectionsWithinTheStreamLimit) {
   }
 }
 
-// A browser slower than the upstream: the stream's window closes rather than the answer piling
-// up, and every byte arrives in order.
-TEST_P(TlsTest, ASlowBrowserGetsAWholeLargeAnswer) {
-  Client client(context_, url::parse(upstream_->url(upstream_->h2_port())).value(),
-                trusting_test_ca());
-  auto ex = std::make_unique<FakeExchange>(context_, make_head("GET", "/api/v1/big"));
-  ex->write_delay = 1ms;
-  ex->attach(client.start(*ex));
-  ASSERT_TRUE(run_until(context_, [&] { return ex->ended(); }));
-  EXPECT_TRUE(ex->finished) << ex->responded_body;
-  ASSERT_EQ(ex->body.size(), 2'100'000u);
-  EXPECT_EQ(ex->body.find_first_not_of("abcdefg"), std::string::npos);
-  EXPECT_EQ(ex->body.substr(2'099'993), "abcdefg");
-}
-
 // A second connection to an origin resumes the session of the first, sparing the full handshake.
-TEST_P(TlsTest, ANewConnectionResumesTheOriginsSession) {
-  if (GetParam() == Tls::Curl) GTEST_SKIP() << "libcurl keeps its sessions per transfer handle";
+TEST_F(TlsTest, ANewConnectionResumesTheOriginsSession) {
   Client client(context_, url::parse(upstream_->url(upstream_->h1_port())).value(),
                 trusting_test_ca());
   auto warm = std::make_unique<FakeExchange>(context_, make_head("GET", "/api/v1/resumed"));
@@ -280,24 +385,6 @@ TEST_P(TlsTest, ANewConnectionResumesTheOriginsSession) {
   }
   ASSERT_TRUE(run_until(context_, [&] { return both[0]->ended() && both[1]->ended(); }));
   EXPECT_EQ(both[0]->body + both[1]->body, ".r");
-}
-
-TEST_P(TlsTest, PrivateAuthorityIsRefusedByTheBuiltInRoots) {
-  Client client(context_, url::parse(upstream_->url(upstream_->h2_port())).value(), engine());
-  auto ex = forward(client, "GET");
-  EXPECT_EQ(ex->responded_status, 500u);
-  EXPECT_THAT(ex->responded_body, StartsWith("Failed to connect to host: "));
-  EXPECT_THAT(ex->responded_body, HasSubstr("certificate"));
-}
-
-TEST_P(TlsTest, NameIsCheckedAgainstTheUrlsHost) {
-  // The certificate names localhost only.
-  Client client(context_, url::parse(upstream_->url(upstream_->h2_port(), "127.0.0.1")).value(),
-                trusting_test_ca());
-  auto ex = forward(client, "GET");
-  EXPECT_EQ(ex->responded_status, 500u);
-  EXPECT_THAT(ex->responded_body, StartsWith("Failed to connect to host: "));
-  EXPECT_THAT(ex->responded_body, HasSubstr("'127.0.0.1'"));
 }
 
 // An HTTP/1.1 upstream over TLS that writes past the end of some answers, in a later record:
@@ -391,7 +478,7 @@ class LyingTlsUpstream {
 };
 
 // Bytes after the end of an answer over TLS never reach the next request.
-TEST_P(TlsTest, BytesAfterAnAnswerNeverReachAnotherRequest) {
+TEST_F(TlsTest, BytesAfterAnAnswerNeverReachAnotherRequest) {
   const std::string evil = "HTTP/1.1 200 OK\r\nContent-Length: 25\r\n\r\nEVIL-from-secret-of-alice";
   const struct {
     const char* name;
@@ -555,8 +642,7 @@ class StallingH2Upstream {
 // An HTTP/2 upstream that stops reading while an upload goes to it is given up once the upload's
 // deadline has passed: its place in the pool comes back, and later requests go on a fresh
 // connection rather than on the one that will never carry them.
-TEST_P(TlsTest, AnHttp2UpstreamThatStopsReadingIsGivenUp) {
-  if (GetParam() == Tls::Curl) GTEST_SKIP() << "libcurl keeps its own connections";
+TEST_F(TlsTest, AnHttp2UpstreamThatStopsReadingIsGivenUp) {
   StallingH2Upstream upstream(*upstream_);
   ClientConfig config = trusting_test_ca();
   config.deadline = 500ms;
@@ -580,11 +666,6 @@ TEST_P(TlsTest, AnHttp2UpstreamThatStopsReadingIsGivenUp) {
   EXPECT_EQ(later->head->result_int(), 200u);
   EXPECT_EQ(upstream.connections(), 2);
 }
-
-INSTANTIATE_TEST_SUITE_P(Engines, TlsTest, ::testing::Values(Tls::Curl, Tls::Own),
-                         [](const auto& info) {
-                           return std::string(info.param == Tls::Own ? "Own" : "Curl");
-                         });
 
 }  // namespace
 }  // namespace tvcr::forward

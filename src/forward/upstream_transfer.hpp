@@ -1,10 +1,7 @@
 #pragma once
-// One exchange with an HTTP/1.1 upstream, cleartext or over TLS, spoken by ourselves over a
-// pooled connection: the request head and its chunked body go out, the answer comes back
-// through the response parser. It talks to its owner through the same pull and push calls, with the
-// same pause and abort values, as libcurl's callbacks, so one forward drives either.
-#include <curl/curl.h>
-
+// One exchange with the upstream, cleartext or over TLS, HTTP/1.1 or a stream of an HTTP/2
+// connection (upstream_transfer_h2.cpp): the request head and its body go out, the answer comes
+// back to the owner as one head and body pieces, whatever the protocol.
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,64 +11,65 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "forward/failure.hpp"
 #include "forward/h2_connection.hpp"
+#include "forward/head_field.hpp"
 #include "forward/page_buffer.hpp"
 #include "forward/response_parser.hpp"
 #include "forward/tls_context.hpp"
+#include "forward/transfer_seam.hpp"
 #include "forward/upstream_pool.hpp"
 #include "http/wire_text.hpp"
 
 namespace tvcr::forward {
 
-struct PlainRequest {
+struct UpstreamRequest {
   std::string_view host;       // a name, or an address literal without brackets
   std::string_view authority;  // host[:port] as the URL has it, for HTTP/2
   std::uint16_t port = 80;
   std::string_view method;
-  std::string_view target;   // path and query as they go on the request line
-  const curl_slist* lines;   // header lines in libcurl's notation ("name:" is not sent)
-  bool head_only = false;    // HEAD: no body either way
-  bool chunked_body = true;  // the body goes out chunked, empty when there is none
+  std::string_view target;            // path and query as they go on the request line
+  std::span<const HeadField> fields;  // valid until the transfer ends
+  bool head_only = false;             // HEAD: no body either way
+  bool chunked_body = true;  // HTTP/1.1: the body goes out chunked, empty when there is none
   bool tls = false;          // https: TLS over the connection, ALPN offering h2 and http/1.1
 };
 
-class PlainTransfer final : private UpstreamPool::Waiter,
-                            private ResponseParser::Listener,
-                            private H2StreamListener,
-                            private H2Connections::Waiter {
+class UpstreamTransfer final : private UpstreamPool::Waiter,
+                               private ResponseParser::Listener,
+                               private H2StreamListener,
+                               private H2Connections::Waiter {
  public:
   class Sink {
    public:
-    // line.size() to go on; anything else refuses the answer.
-    virtual std::size_t on_upstream_head_line(std::string_view line) = 0;
-    // n when taken, CURL_WRITEFUNC_PAUSE to be offered the same bytes after a resume,
-    // anything else fails the transfer.
-    virtual std::size_t on_upstream_body(const char* data, std::size_t n) = 0;
-    // Bytes of the request body put into `into`, 0 at its end, CURL_READFUNC_PAUSE until a
-    // resume, CURL_READFUNC_ABORT to give up.
-    virtual std::size_t on_upload_wanted(char* into, std::size_t room) = 0;
-    enum class End { Complete, Refused, Failed };
-    // The connection is already back in the pool or closed.
-    virtual void on_transfer_end(End end, const std::string& text) = 0;
+    // The final head, once. False refuses the answer.
+    virtual bool on_upstream_head(const UpstreamHead& head) = 0;
+    virtual BodyTake on_upstream_body(std::string_view data) = 0;
+    // Request body bytes into `room`.
+    virtual UploadPull on_upload_wanted(std::span<char> room) = 0;
+    // Nothing when the answer is complete; Refused when the sink refused a call. The connection
+    // is already back in the pool or closed.
+    virtual void on_transfer_end(std::optional<Failure> failure) = 0;
 
    protected:
     ~Sink() = default;
   };
 
-  PlainTransfer(UpstreamPool& pool, TlsContext& tls, H2Connections& h2, Sink& sink,
-                std::chrono::milliseconds connect_timeout);
-  ~PlainTransfer();
-  PlainTransfer(const PlainTransfer&) = delete;
-  PlainTransfer& operator=(const PlainTransfer&) = delete;
+  UpstreamTransfer(UpstreamPool& pool, TlsContext& tls, H2Connections& h2, Sink& sink,
+                   std::chrono::milliseconds connect_timeout);
+  ~UpstreamTransfer();
+  UpstreamTransfer(const UpstreamTransfer&) = delete;
+  UpstreamTransfer& operator=(const UpstreamTransfer&) = delete;
 
   // `owner` keeps the sink (and this transfer) alive while a handler runs.
-  void start(const PlainRequest& request, std::weak_ptr<void> owner);
-  // CURLPAUSE_SEND / CURLPAUSE_RECV bits as they stand now; lifted ones go on from the loop.
-  void set_paused(int bits);
+  void start(const UpstreamRequest& request, std::weak_ptr<void> owner);
+  // The directions held back as they stand now; lifted ones go on from the loop.
+  void set_paused(Paused paused);
   // Ends the transfer at once, without calling the sink again; the connection is closed.
   void cancel();
   bool active() const { return step_ != Step::Idle; }
@@ -88,10 +86,10 @@ class PlainTransfer final : private UpstreamPool::Waiter,
   void on_place_granted() override;
   void on_connection_granted(ConnectionPtr pooled) override;
   std::string_view wanted_origin() const override { return origin_; }
-  bool on_head_line(std::string_view line) override;
+  bool on_head(const UpstreamHead& head) override;
   std::optional<std::size_t> on_body(std::string_view data) override;
 
-  // HTTP/2 (plain_transfer_h2.cpp)
+  // HTTP/2 (upstream_transfer_h2.cpp)
   void on_head(const H2Head& head) override;
   std::size_t on_body(std::span<const std::byte> bytes) override;
   H2UploadPull on_upload(std::span<std::byte> room) override;
@@ -99,7 +97,7 @@ class PlainTransfer final : private UpstreamPool::Waiter,
   void open_stream(H2Connection& connection);
   void on_origin_known() override;
   void retry_stream(std::string_view why);
-  void resume_stream(int paused);
+  void resume_stream();
   void end_stream();
 
   template <typename Handler>
@@ -127,7 +125,9 @@ class PlainTransfer final : private UpstreamPool::Waiter,
   std::size_t queue_replay(std::size_t count);
   bool can_retry() const;
   void retry();
-  void end(Sink::End end, const std::string& text);
+  void end(std::optional<Failure> failure);
+  void fail(FailureKind kind, std::string detail = {});
+  UploadPull pull_upload(std::span<char> room);
   void close_socket();
   void drop_connection();
 
@@ -151,7 +151,7 @@ class PlainTransfer final : private UpstreamPool::Waiter,
   bool upload_ended_ = false;    // the sink has given the end of the body
   bool replay_pending_ = false;  // what `replay_` holds goes out first on the fresh connection
   std::size_t received_ = 0;     // bytes of the answer read so far
-  int paused_ = 0;
+  Paused paused_;
   std::string send_error_;
 
   std::string origin_;
@@ -160,7 +160,7 @@ class PlainTransfer final : private UpstreamPool::Waiter,
   std::uint16_t port_ = 80;
   std::string method_;
   std::string target_;
-  const curl_slist* lines_ = nullptr;
+  std::span<const HeadField> fields_;
   bool head_only_ = false;
   bool chunked_body_ = true;
   bool tls_ = false;
@@ -178,10 +178,10 @@ class PlainTransfer final : private UpstreamPool::Waiter,
   bool upload_waits_ = false;  // the session was told "none yet" and waits for resume_upload
   bool body_waits_ = false;    // the sink paused the answer; the session waits for resume_body
   std::size_t replay_pos_ = 0;
-  std::vector<H2Field> h2_fields_;
+  std::vector<HeadField> h2_fields_;
 
   std::string head_text_;
-  std::string head_line_;                         // the parser's line buffer
+  ResponseParser::Scratch parsed_;                // the parser's fields, kept for their room
   std::array<boost::asio::const_buffer, 5> out_;  // what the write in flight sends
   char size_line_[http::kChunkSizeLineMax] = {};
   PageBuffer upload_;
@@ -196,7 +196,7 @@ class PlainTransfer final : private UpstreamPool::Waiter,
 
 // A handler that runs only while the transfer it was made for is still under way.
 template <typename Handler>
-auto PlainTransfer::guard(Handler handler) {
+auto UpstreamTransfer::guard(Handler handler) {
   return [this, owner = owner_, generation = generation_,
           handler = std::move(handler)](auto&&... args) mutable {
     const auto keep = owner.lock();

@@ -1,4 +1,4 @@
-#include "forward/plain_transfer.hpp"
+#include "forward/upstream_transfer.hpp"
 
 #include <netdb.h>
 
@@ -24,7 +24,6 @@ using tcp = boost::asio::ip::tcp;
 namespace beast_http = boost::beast::http;
 
 constexpr std::size_t kChunk = 64 * 1024;
-constexpr std::string_view kConnectPrefix = "Failed to connect to host: ";
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 // ALPN's wire form: each protocol name after its length.
@@ -36,7 +35,7 @@ std::string os_text(const boost::system::error_code& ec) {
 }
 
 // The resolver's own words for a failed look-up, as getaddrinfo gives them.
-std::string resolve_failure_text(const boost::system::error_code& ec) {
+std::string resolver_text(const boost::system::error_code& ec) {
   namespace error = boost::asio::error;
   int code = 0;
   if (ec == error::host_not_found) {
@@ -48,25 +47,23 @@ std::string resolve_failure_text(const boost::system::error_code& ec) {
   } else if (ec == error::no_data) {
     code = EAI_NODATA;
   }
-  return std::string(kConnectPrefix) +
-         "Failed resolving hostname: failed to lookup address information: " +
-         (code != 0 ? std::string(::gai_strerror(code)) : ec.message());
+  return code != 0 ? std::string(::gai_strerror(code)) : ec.message();
 }
 
-// What a head the parser refused is called.
-std::string bad_head_text(const boost::system::error_code& ec) {
-  if (ec == beast_http::error::header_limit) return "message head is too large";
-  if (ec == beast_http::error::bad_version) return "invalid HTTP version specified";
+// What was wrong with a head the parser refused.
+FailureKind bad_head_kind(const boost::system::error_code& ec) {
+  if (ec == beast_http::error::header_limit) return FailureKind::HeadTooLarge;
+  if (ec == beast_http::error::bad_version) return FailureKind::BadVersion;
   if (ec == beast_http::error::bad_status || ec == beast_http::error::bad_reason) {
-    return "invalid status provided";
+    return FailureKind::BadStatus;
   }
-  return "invalid Header provided";
+  return FailureKind::BadHeader;
 }
 
 }  // namespace
 
-PlainTransfer::PlainTransfer(UpstreamPool& pool, TlsContext& tls, H2Connections& h2, Sink& sink,
-                             std::chrono::milliseconds connect_timeout)
+UpstreamTransfer::UpstreamTransfer(UpstreamPool& pool, TlsContext& tls, H2Connections& h2,
+                                   Sink& sink, std::chrono::milliseconds connect_timeout)
     : pool_(pool),
       tls_context_(tls),
       h2_connections_(h2),
@@ -75,11 +72,11 @@ PlainTransfer::PlainTransfer(UpstreamPool& pool, TlsContext& tls, H2Connections&
       resolver_(pool.context()),
       connect_timer_(pool.context()) {}
 
-PlainTransfer::~PlainTransfer() {
+UpstreamTransfer::~UpstreamTransfer() {
   cancel();
 }
 
-void PlainTransfer::start(const PlainRequest& request, std::weak_ptr<void> owner) {
+void UpstreamTransfer::start(const UpstreamRequest& request, std::weak_ptr<void> owner) {
   cancel();
   ++generation_;
   owner_ = std::move(owner);
@@ -96,14 +93,14 @@ void PlainTransfer::start(const PlainRequest& request, std::weak_ptr<void> owner
   origin_.append(digits, end);
   method_.assign(request.method);
   target_.assign(request.target);
-  lines_ = request.lines;
+  fields_ = request.fields;
   head_only_ = request.head_only;
   chunked_body_ = request.chunked_body;
   upload_touched_ = false;
   upload_ended_ = false;
   replay_pending_ = false;
   attempts_ = 0;
-  paused_ = 0;
+  paused_ = {};
   send_ = Send::Head;
   recv_ = Recv::Waiting;
   writing_ = false;
@@ -114,7 +111,7 @@ void PlainTransfer::start(const PlainRequest& request, std::weak_ptr<void> owner
 
 // An HTTP/2 connection to the origin with room for a stream, else a kept connection, else a
 // new one, else a place in line.
-void PlainTransfer::acquire_connection() {
+void UpstreamTransfer::acquire_connection() {
   if (tls_) {
     if (H2Connection* connection = h2_connections_.usable(origin_)) {
       open_stream(*connection);
@@ -141,13 +138,13 @@ void PlainTransfer::acquire_connection() {
   pool_.wait(*this);
 }
 
-void PlainTransfer::on_place_granted() {
+void UpstreamTransfer::on_place_granted() {
   holds_place_ = true;
   step_ = Step::Resolving;
   boost::asio::post(pool_.context(), guard([this] { open_connection(); }));
 }
 
-void PlainTransfer::on_connection_granted(ConnectionPtr pooled) {
+void UpstreamTransfer::on_connection_granted(ConnectionPtr pooled) {
   conn_ = std::move(pooled);
   holds_place_ = true;
   reused_ = true;
@@ -161,20 +158,25 @@ void PlainTransfer::on_connection_granted(ConnectionPtr pooled) {
                     }));
 }
 
-bool PlainTransfer::on_head_line(std::string_view line) {
-  return sink_.on_upstream_head_line(line) == line.size();
+bool UpstreamTransfer::on_head(const UpstreamHead& head) {
+  return sink_.on_upstream_head(head);
 }
 
-std::optional<std::size_t> PlainTransfer::on_body(std::string_view data) {
-  const std::size_t taken = sink_.on_upstream_body(data.data(), data.size());
-  if (taken == data.size()) return taken;
-  if (taken == CURL_WRITEFUNC_PAUSE) return 0;
+std::optional<std::size_t> UpstreamTransfer::on_body(std::string_view data) {
+  switch (sink_.on_upstream_body(data)) {
+    case BodyTake::Taken:
+      return data.size();
+    case BodyTake::Pause:
+      return 0;
+    case BodyTake::Refuse:
+      break;
+  }
   return std::nullopt;
 }
 
 // Connecting.
 
-void PlainTransfer::open_connection() {
+void UpstreamTransfer::open_connection() {
   step_ = Step::Resolving;
   reused_ = false;
   if (tls_) h2_connections_.opening(origin_, this);
@@ -192,22 +194,22 @@ void PlainTransfer::open_connection() {
       }));
 }
 
-void PlainTransfer::on_resolved(const boost::system::error_code& ec,
-                                const tcp::resolver::results_type& results) {
+void UpstreamTransfer::on_resolved(const boost::system::error_code& ec,
+                                   const tcp::resolver::results_type& results) {
   if (ec) {
-    end(Sink::End::Failed, resolve_failure_text(ec));
+    fail(FailureKind::Resolve, resolver_text(ec));
     return;
   }
   endpoints_.clear();
   for (const auto& entry : results) endpoints_.push_back(entry.endpoint());
   if (endpoints_.empty()) {
-    end(Sink::End::Failed, std::string(kConnectPrefix) + "No DNS records found for the input");
+    fail(FailureKind::NoAddress);
     return;
   }
   connect();
 }
 
-void PlainTransfer::connect() {
+void UpstreamTransfer::connect() {
   step_ = Step::Connecting;
   conn_ = std::make_unique<UpstreamConnection>(pool_.context());
   arm_connect_timer();
@@ -217,7 +219,7 @@ void PlainTransfer::connect() {
 }
 
 // Bounds connecting, and then the TLS handshake, each by the connect timeout.
-void PlainTransfer::arm_connect_timer() {
+void UpstreamTransfer::arm_connect_timer() {
   connect_timed_out_ = false;
   connect_timer_.expires_after(connect_timeout_);
   connect_timer_.async_wait(guard([this](const boost::system::error_code& ec) {
@@ -227,14 +229,14 @@ void PlainTransfer::arm_connect_timer() {
   }));
 }
 
-void PlainTransfer::on_connected(const boost::system::error_code& ec) {
+void UpstreamTransfer::on_connected(const boost::system::error_code& ec) {
   connect_timer_.cancel();
   if (connect_timed_out_) {
-    end(Sink::End::Failed, std::string(kConnectPrefix) + "Timeout while establishing connection");
+    fail(FailureKind::ConnectTimeout);
     return;
   }
   if (ec) {
-    end(Sink::End::Failed, std::string(kConnectPrefix) + os_text(ec));
+    fail(FailureKind::Connect, os_text(ec));
     return;
   }
   boost::system::error_code ignored;
@@ -244,15 +246,15 @@ void PlainTransfer::on_connected(const boost::system::error_code& ec) {
   begin_exchange();
 }
 
-void PlainTransfer::on_origin_known() {
+void UpstreamTransfer::on_origin_known() {
   step_ = Step::Resolving;
   boost::asio::post(pool_.context(), guard([this] { acquire_connection(); }));
 }
 
-void PlainTransfer::start_tls() {
+void UpstreamTransfer::start_tls() {
   SslPtr ssl = tls_context_.open(host_, origin_, kAlpnOffer);
   if (!ssl) {
-    end(Sink::End::Failed, std::string(kConnectPrefix) + "TLS setup failed: out of memory");
+    fail(FailureKind::Connect, "TLS setup failed: out of memory");
     return;
   }
   conn_->attach_tls(std::move(ssl));
@@ -260,18 +262,17 @@ void PlainTransfer::start_tls() {
   conn_->async_handshake(guard([this](const boost::system::error_code& ec) { on_handshake(ec); }));
 }
 
-void PlainTransfer::on_handshake(const boost::system::error_code& ec) {
+void UpstreamTransfer::on_handshake(const boost::system::error_code& ec) {
   connect_timer_.cancel();
   if (connect_timed_out_) {
-    end(Sink::End::Failed, std::string(kConnectPrefix) + "TLS handshake timed out");
+    fail(FailureKind::HandshakeTimeout);
     return;
   }
   if (ec) {
     const bool os_failure =
         conn_->tls_error() == 0 && ec.category() == boost::system::system_category();
-    end(Sink::End::Failed,
-        std::string(kConnectPrefix) +
-            (os_failure ? os_text(ec) : tls_failure_text(conn_->ssl(), host_, conn_->tls_error())));
+    fail(FailureKind::Connect,
+         os_failure ? os_text(ec) : tls_failure_text(conn_->ssl(), host_, conn_->tls_error()));
     return;
   }
   h2_connections_.opened(this);  // those waiting for it look again (from the loop)
@@ -287,14 +288,14 @@ void PlainTransfer::on_handshake(const boost::system::error_code& ec) {
 
 // The exchange: the request goes out while the answer is read.
 
-void PlainTransfer::begin_exchange() {
+void UpstreamTransfer::begin_exchange() {
   step_ = Step::Exchanging;
   send_ = Send::Head;
   recv_ = Recv::Waiting;
   writing_ = false;
   received_ = 0;
   send_error_.clear();
-  parser_.emplace(static_cast<ResponseParser::Listener&>(*this), head_line_, kMaxHeadBytes,
+  parser_.emplace(static_cast<ResponseParser::Listener&>(*this), parsed_, kMaxHeadBytes,
                   head_only_);
   in_.grow(kMaxHeadBytes);
   in_begin_ = in_end_ = 0;
@@ -307,38 +308,29 @@ void PlainTransfer::begin_exchange() {
   if (generation == generation_ && (!writing_ || after_write_ != Send::Done)) start_reading();
 }
 
-void PlainTransfer::start_reading() {
+void UpstreamTransfer::start_reading() {
   if (recv_ != Recv::Waiting) return;
   recv_ = Recv::Reading;
   read_more();
 }
 
-void PlainTransfer::build_head() {
+void UpstreamTransfer::build_head() {
   head_text_.assign(method_);
   head_text_.push_back(' ');
   head_text_.append(target_);
   head_text_.append(" HTTP/1.1\r\n");
-  for (const curl_slist* node = lines_; node != nullptr; node = node->next) {
-    const std::string_view line(node->data);
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) {
-      // "name;" stands for the header with an empty value.
-      if (line.ends_with(';')) {
-        head_text_.append(line.substr(0, line.size() - 1));
-        head_text_.append(":\r\n");
-      }
-      continue;
-    }
-    // "name:" with nothing after it stands for "do not send this header".
-    if (line.find_first_not_of(' ', colon + 1) == std::string_view::npos) continue;
-    head_text_.append(line);
+  for (const HeadField& field : fields_) {
+    head_text_.append(field.name);
+    head_text_.append(field.value.empty() ? ":" : ": ");
+    head_text_.append(field.value);
     head_text_.append(kCrLf);
   }
+  if (chunked_body_) head_text_.append("transfer-encoding: chunked\r\n");
   head_text_.append(kCrLf);
 }
 
 // Writes what is due: the head first, then the body one chunk at a time as the sink has it.
-void PlainTransfer::pump_send() {
+void UpstreamTransfer::pump_send() {
   std::size_t count = 0;
   if (send_ == Send::Head) out_[count++] = boost::asio::buffer(head_text_);
   Send next = Send::Done;
@@ -348,24 +340,25 @@ void PlainTransfer::pump_send() {
   } else if (chunked_body_) {
     upload_.grow(kChunk);
     const std::uint64_t generation = generation_;
-    const std::size_t got = sink_.on_upload_wanted(upload_.data(), kChunk);
-    if (generation != generation_) return;
-    if (got == CURL_READFUNC_ABORT) {
-      end(Sink::End::Refused, {});
-      return;
-    }
-    if (got == CURL_READFUNC_PAUSE) {
-      next = Send::Paused;
-    } else if (got == 0) {
-      upload_ended_ = true;
-      out_[count++] = boost::asio::buffer(kLastChunk);
-    } else {
-      keep_for_replay(upload_.data(), got);
-      const std::string_view line = http::chunk_size_line(size_line_, got);
-      out_[count++] = boost::asio::buffer(line.data(), line.size());
-      out_[count++] = boost::asio::buffer(upload_.data(), got);
-      out_[count++] = boost::asio::buffer(kCrLf);
-      next = Send::Body;
+    const UploadPull pull = pull_upload(std::span<char>(upload_.data(), kChunk));
+    if (generation != generation_) return;  // refused: the transfer is over
+    switch (pull.kind) {
+      case UploadPull::Kind::Abort:
+        return;
+      case UploadPull::Kind::Pause:
+        next = Send::Paused;
+        break;
+      case UploadPull::Kind::End:
+        out_[count++] = boost::asio::buffer(kLastChunk);
+        break;
+      case UploadPull::Kind::Data: {
+        const std::string_view line = http::chunk_size_line(size_line_, pull.size);
+        out_[count++] = boost::asio::buffer(line.data(), line.size());
+        out_[count++] = boost::asio::buffer(upload_.data(), pull.size);
+        out_[count++] = boost::asio::buffer(kCrLf);
+        next = Send::Body;
+        break;
+      }
     }
   }
   if (count == 0) {
@@ -379,10 +372,32 @@ void PlainTransfer::pump_send() {
                      guard([this](const boost::system::error_code& ec) { on_written(ec); }));
 }
 
+// One pull of the request body from the sink, for either protocol: what it gives is kept for
+// a resend, its end remembered, and an abort ends the transfer (the sink knows why).
+UploadPull UpstreamTransfer::pull_upload(std::span<char> room) {
+  const std::uint64_t generation = generation_;
+  const UploadPull pull = sink_.on_upload_wanted(room);
+  if (generation != generation_) return {UploadPull::Kind::Abort, 0};
+  switch (pull.kind) {
+    case UploadPull::Kind::Abort:
+      end(Failure{FailureKind::Refused, {}});
+      break;
+    case UploadPull::Kind::End:
+      upload_ended_ = true;
+      break;
+    case UploadPull::Kind::Data:
+      keep_for_replay(room.data(), pull.size);
+      break;
+    case UploadPull::Kind::Pause:
+      break;
+  }
+  return pull;
+}
+
 // Body bytes that leave on a kept connection (or an HTTP/2 stream) before any answer byte came
 // are kept, within a bound, so that the request can go again if the upstream turns out not to
 // have taken it.
-void PlainTransfer::keep_for_replay(const char* data, std::size_t n) {
+void UpstreamTransfer::keep_for_replay(const char* data, std::size_t n) {
   if (upload_touched_) return;
   if (!reused_ || received_ > 0 || replay_.size() + n > kReplayLimit) {
     upload_touched_ = true;
@@ -394,7 +409,7 @@ void PlainTransfer::keep_for_replay(const char* data, std::size_t n) {
 
 // What went out on the closed connection goes out as one chunk (and the end, if it had
 // been given) after the head on the fresh one; `count` buffers are already queued.
-std::size_t PlainTransfer::queue_replay(std::size_t count) {
+std::size_t UpstreamTransfer::queue_replay(std::size_t count) {
   replay_pending_ = false;
   if (!replay_.empty()) {
     const std::string_view line = http::chunk_size_line(size_line_, replay_.size());
@@ -406,7 +421,7 @@ std::size_t PlainTransfer::queue_replay(std::size_t count) {
   return count;
 }
 
-void PlainTransfer::on_written(const boost::system::error_code& ec) {
+void UpstreamTransfer::on_written(const boost::system::error_code& ec) {
   writing_ = false;
   if (ec) {
     // The answer may still come (an upstream that refuses a body answers and closes); the
@@ -432,19 +447,19 @@ void PlainTransfer::on_written(const boost::system::error_code& ec) {
   }
 }
 
-void PlainTransfer::set_paused(int bits) {
-  paused_ = bits;
-  if (h2_ != nullptr) return resume_stream(bits);
+void UpstreamTransfer::set_paused(Paused paused) {
+  paused_ = paused;
+  if (h2_ != nullptr) return resume_stream();
   if (step_ != Step::Exchanging) return;
-  if ((bits & CURLPAUSE_SEND) == 0 && send_ == Send::Paused && writing_) {
+  if (!paused.send && send_ == Send::Paused && writing_) {
     after_write_ = Send::Body;  // the write in flight goes on with the next piece
-  } else if ((bits & CURLPAUSE_SEND) == 0 && send_ == Send::Paused) {
+  } else if (!paused.send && send_ == Send::Paused) {
     send_ = Send::Body;
     boost::asio::post(pool_.context(), guard([this] {
                         if (send_ == Send::Body && !writing_) pump_send();
                       }));
   }
-  if ((bits & CURLPAUSE_RECV) == 0 && recv_ == Recv::Paused) {
+  if (!paused.receive && recv_ == Recv::Paused) {
     recv_ = Recv::Reading;
     boost::asio::post(pool_.context(), guard([this] {
                         if (recv_ == Recv::Reading) parse();
@@ -454,13 +469,13 @@ void PlainTransfer::set_paused(int bits) {
 
 // A read rather than a wait for readiness: Asio re-registers the socket with epoll for every
 // wait, while a read that follows one which drained the socket just queues for the next event.
-void PlainTransfer::read_more() {
+void UpstreamTransfer::read_more() {
   conn_->async_read_some(
       boost::asio::buffer(in_.data() + in_end_, in_.size() - in_end_),
       guard([this](const boost::system::error_code& ec, std::size_t n) { on_read(ec, n); }));
 }
 
-void PlainTransfer::on_read(const boost::system::error_code& ec, std::size_t n) {
+void UpstreamTransfer::on_read(const boost::system::error_code& ec, std::size_t n) {
   if (ec) {
     on_read_failure(ec);
     return;
@@ -470,7 +485,7 @@ void PlainTransfer::on_read(const boost::system::error_code& ec, std::size_t n) 
   parse();
 }
 
-void PlainTransfer::parse() {
+void UpstreamTransfer::parse() {
   while (in_begin_ < in_end_) {
     boost::system::error_code ec;
     const std::uint64_t generation = generation_;
@@ -484,17 +499,21 @@ void PlainTransfer::parse() {
         recv_ = Recv::Paused;
         return;
       case ResponseParser::Stop::Refused:
-        end(Sink::End::Refused, {});
+        fail(FailureKind::Refused);
         return;
       case ResponseParser::Stop::BadVersion:
-        end(Sink::End::Failed, "invalid HTTP version specified");
+        fail(FailureKind::BadVersion);
         return;
       case ResponseParser::Stop::None:
         break;
     }
     if (ec == beast_http::error::need_more) break;
     if (ec) {
-      end(Sink::End::Failed, parser_->is_header_done() ? ec.message() : bad_head_text(ec));
+      if (parser_->is_header_done()) {
+        fail(FailureKind::BadBody, ec.message());
+      } else {
+        fail(bad_head_kind(ec));
+      }
       return;
     }
     if (parser_->is_done()) {
@@ -502,7 +521,7 @@ void PlainTransfer::parse() {
         on_response_complete();
         return;
       }
-      parser_.emplace(static_cast<ResponseParser::Listener&>(*this), head_line_, kMaxHeadBytes,
+      parser_.emplace(static_cast<ResponseParser::Listener&>(*this), parsed_, kMaxHeadBytes,
                       head_only_);  // an interim answer; the final follows
     }
   }
@@ -512,13 +531,13 @@ void PlainTransfer::parse() {
     in_begin_ = 0;
   }
   if (in_end_ == in_.size()) {
-    end(Sink::End::Failed, "message head is too large");
+    fail(FailureKind::HeadTooLarge);
     return;
   }
   read_more();
 }
 
-void PlainTransfer::on_read_failure(const boost::system::error_code& ec) {
+void UpstreamTransfer::on_read_failure(const boost::system::error_code& ec) {
   if (ec == boost::asio::error::eof && parser_->is_header_done()) {
     // An answer without a length ends with the connection.
     boost::system::error_code eof_ec;
@@ -526,7 +545,7 @@ void PlainTransfer::on_read_failure(const boost::system::error_code& ec) {
     if (!eof_ec && parser_->is_done()) {
       recv_ = Recv::Done;
       drop_connection();
-      end(Sink::End::Complete, {});
+      end(std::nullopt);
       return;
     }
   }
@@ -535,15 +554,15 @@ void PlainTransfer::on_read_failure(const boost::system::error_code& ec) {
     return;
   }
   if (received_ == 0 && send_ == Send::Failed) {
-    end(Sink::End::Failed, send_error_);
+    fail(FailureKind::Send, std::move(send_error_));
   } else if (ec == boost::asio::error::eof) {
-    end(Sink::End::Failed, "message is incomplete");
+    fail(FailureKind::Incomplete);
   } else {
-    end(Sink::End::Failed, "I/O error: " + os_text(ec));
+    fail(FailureKind::Receive, os_text(ec));
   }
 }
 
-void PlainTransfer::on_response_complete() {
+void UpstreamTransfer::on_response_complete() {
   recv_ = Recv::Done;
   if (send_ == Send::Body || writing_) {
     // The answer is complete before the request: the rest of the body is not wanted, and the
@@ -559,28 +578,32 @@ void PlainTransfer::on_response_complete() {
   } else {
     drop_connection();
   }
-  end(Sink::End::Complete, {});
+  end(std::nullopt);
 }
 
 // A kept connection the upstream had closed before our request reached it: the same request
 // goes again on a new connection, with whatever of the browser's body had gone out on the old.
-bool PlainTransfer::can_retry() const {
+bool UpstreamTransfer::can_retry() const {
   return reused_ && !upload_touched_;
 }
 
-void PlainTransfer::retry() {
+void UpstreamTransfer::retry() {
   ++generation_;   // whatever is still queued for the old connection is not ours any more
   close_socket();  // the place stays ours
   replay_pending_ = !replay_.empty() || upload_ended_;
   open_connection();
 }
 
-void PlainTransfer::end(Sink::End end, const std::string& text) {
+void UpstreamTransfer::end(std::optional<Failure> failure) {
   cancel();
-  sink_.on_transfer_end(end, text);
+  sink_.on_transfer_end(std::move(failure));
 }
 
-void PlainTransfer::cancel() {
+void UpstreamTransfer::fail(FailureKind kind, std::string detail) {
+  end(Failure{kind, std::move(detail)});
+}
+
+void UpstreamTransfer::cancel() {
   if (step_ == Step::Idle) return;
   if (step_ == Step::Waiting) pool_.stop_waiting(*this);
   if (step_ == Step::AwaitingProtocol) h2_connections_.stop_waiting(*this);
@@ -594,11 +617,11 @@ void PlainTransfer::cancel() {
   ++generation_;
 }
 
-void PlainTransfer::close_socket() {
+void UpstreamTransfer::close_socket() {
   conn_.reset();  // closes it
 }
 
-void PlainTransfer::drop_connection() {
+void UpstreamTransfer::drop_connection() {
   close_socket();
   if (holds_place_) {
     holds_place_ = false;
