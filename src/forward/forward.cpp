@@ -98,6 +98,7 @@ void Forward::start(http::Exchange& exchange) {
   ++generation_;
   exchange_ = &exchange;
   listener_alive_ = true;
+  write_posted_ = false;  // a turn still to come belongs to the exchange before
   paused_ = {};
   redirects_ = 0;
   strip_credentials_ = false;
@@ -322,8 +323,24 @@ BodyTake Forward::take_body(std::string_view data) {
   }
   std::memcpy(pending_.data() + pending_len_, data.data(), data.size());
   pending_len_ += data.size();
-  if (!writing_) do_write_pending();
+  if (!writing_) write_soon();
   return BodyTake::Taken;
+}
+
+// The first bytes after a pause in writing go from the loop, once the engine's turn is over:
+// the end of the answer often comes in the same read as its last bytes (the upstream wrote the
+// head apart), and then bytes and end leave in one write rather than two.
+void Forward::write_soon() {
+  if (write_posted_) return;
+  write_posted_ = true;
+  boost::asio::post(client_.context(), [weak = weak_from_this(), generation = generation_] {
+    const auto self = weak.lock();
+    if (!self || generation != self->generation_) return;
+    self->write_posted_ = false;
+    if (self->phase_ == Phase::Relaying && !self->writing_ && self->pending_len_ > 0) {
+      self->do_write_pending();
+    }
+  });
 }
 
 void Forward::do_write_pending() {

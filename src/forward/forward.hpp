@@ -57,6 +57,7 @@ class Forward final : public std::enable_shared_from_this<Forward>, private Upst
   void conclude(std::optional<Failure> failure);
   void do_follow();
   void do_read_body();
+  void write_soon();
   void do_write_pending();
   void do_finish();
   void do_finish_with_pending();
@@ -128,10 +129,11 @@ class Forward final : public std::enable_shared_from_this<Forward>, private Upst
   // Why the forward itself gave up on the transfer (the browser's body failed, an exception).
   std::optional<Failure> refused_;
   // The upstream's answer on its way down.
-  Failure failure_;       // while Cutting: the failure to report once pending bytes are out
-  bool writing_ = false;  // a start_response, write_body or finish is outstanding
-  PageBuffer out_;        // handed to the connection
-  PageBuffer pending_;    // collected while the connection is busy
+  Failure failure_;            // while Cutting: the failure to report once pending bytes are out
+  bool writing_ = false;       // a start_response, write_body or finish is outstanding
+  bool write_posted_ = false;  // write_soon's turn is to come
+  PageBuffer out_;             // handed to the connection
+  PageBuffer pending_;         // collected while the connection is busy
   std::size_t pending_len_ = 0;
 };
 

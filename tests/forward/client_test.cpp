@@ -621,6 +621,37 @@ TEST_F(ClientTest, AnswerStreamsWhileTheBodyStillGoesUp) {
   EXPECT_EQ(ex->body_bytes_read, 200000u);
 }
 
+// An upstream that writes its head apart and then the body with its end: the browser gets the
+// body and the end in one write rather than a write and then the end.
+TEST_F(ClientTest, TheLastBytesAndTheEndLeaveInOneWrite) {
+  const struct {
+    const char* name;
+    const char* head;
+    const char* rest;
+  } cases[] = {
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "4\r\npong\r\n0\r\n\r\n"},
+      {"with a length", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n", "pong"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubUpstream up([&c](StubConnection& conn, StubUpstream&) {
+      SeenRequest r;
+      if (!conn.read_request(r)) return;
+      conn.write(c.head);
+      std::this_thread::sleep_for(50ms);
+      conn.write(c.rest);
+    });
+    Client client(context_, parsed(up.url()), config());
+    auto ex = exchange(make_head("GET", "/api/v1/ping"));
+    start(client, *ex);
+    ASSERT_TRUE(run(*ex));
+    EXPECT_TRUE(ex->finished);
+    EXPECT_EQ(ex->body, "pong");
+    EXPECT_EQ(ex->writes, 0u) << "the body went apart from the end";
+  }
+}
+
 TEST_F(ClientTest, EarlyAnswerEndsAnUploadInProgress) {
   StubUpstream up([](StubConnection& c, StubUpstream&) {
     std::string seen;
