@@ -16,6 +16,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -387,15 +388,19 @@ TEST_F(TlsTest, ANewConnectionResumesTheOriginsSession) {
   EXPECT_EQ(both[0]->body + both[1]->body, ".r");
 }
 
-// An HTTP/1.1 upstream over TLS that writes past the end of some answers, in a later record:
-// a request for /v1/liar gets `answer`, then after a pause `extra`; any other request gets
-// "resp-" and its path. One thread per connection.
-class LyingTlsUpstream {
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+using ServerSsl = std::unique_ptr<SSL, SslFree>;
+
+// A TLS server on a loopback port with the test's certificate: each connection is served on a
+// thread of its own by `serve(fd, index)`, and every thread is joined when the server goes. The
+// stubs below hold it as their last member, so it stops before what `serve` uses goes.
+class TlsStubServer {
  public:
-  LyingTlsUpstream(const TlsUpstream& keys, std::string answer, std::string extra)
-      : answer_(std::move(answer)),
-        extra_(std::move(extra)),
-        ctx_(SSL_CTX_new(TLS_server_method())) {
+  TlsStubServer(const TlsUpstream& keys, std::function<void(int fd, int index)> serve)
+      : ctx_(SSL_CTX_new(TLS_server_method())), serve_(std::move(serve)) {
     SSL_CTX_use_certificate_chain_file(ctx_.get(), keys.file("server.pem").c_str());
     SSL_CTX_use_PrivateKey_file(ctx_.get(), keys.file("server.key").c_str(), SSL_FILETYPE_PEM);
     listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -408,14 +413,14 @@ class LyingTlsUpstream {
     ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] {
-      for (;;) {
+      for (int index = 0;; ++index) {
         const int fd = ::accept(listen_, nullptr, nullptr);
         if (fd < 0 || stopping_) return;
-        threads_.emplace_back([this, fd] { serve(fd); });
+        threads_.emplace_back([this, fd, index] { serve_(fd, index); });
       }
     });
   }
-  ~LyingTlsUpstream() {
+  ~TlsStubServer() {
     stopping_ = true;
     ::shutdown(listen_, SHUT_RDWR);
     acceptor_.join();
@@ -423,15 +428,33 @@ class LyingTlsUpstream {
     for (auto& t : threads_) t.join();
   }
   std::uint16_t port() const { return port_; }
+  SSL_CTX* ctx() const { return ctx_.get(); }
+  bool stopping() const { return stopping_; }
 
  private:
-  struct SslFree {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-  };
+  std::unique_ptr<SSL_CTX, SslFree> ctx_;
+  std::function<void(int, int)> serve_;
+  int listen_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> threads_;  // only the acceptor adds to it, joined before
+};
 
+// An HTTP/1.1 upstream over TLS that writes past the end of some answers, in a later record:
+// a request for /v1/liar gets `answer`, then after a pause `extra`; any other request gets
+// "resp-" and its path. One thread per connection.
+class LyingTlsUpstream {
+ public:
+  LyingTlsUpstream(const TlsUpstream& keys, std::string answer, std::string extra)
+      : answer_(std::move(answer)),
+        extra_(std::move(extra)),
+        server_(keys, [this](int fd, int) { serve(fd); }) {}
+  std::uint16_t port() const { return server_.port(); }
+
+ private:
   void serve(int fd) {
-    std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx_.get()));
+    ServerSsl ssl(SSL_new(server_.ctx()));
     SSL_set_fd(ssl.get(), fd);
     timeval patience{2, 0};  // a connection the client keeps but never uses again ends
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
@@ -469,12 +492,7 @@ class LyingTlsUpstream {
 
   std::string answer_;
   std::string extra_;
-  std::unique_ptr<SSL_CTX, SslFree> ctx_;
-  int listen_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
-  std::vector<std::thread> threads_;  // only the acceptor adds to it, joined before
+  TlsStubServer server_;
 };
 
 // Bytes after the end of an answer over TLS never reach the next request.
@@ -513,11 +531,13 @@ TEST_F(TlsTest, BytesAfterAnAnswerNeverReachAnotherRequest) {
 // connection.
 class StallingH2Upstream {
  public:
-  explicit StallingH2Upstream(const TlsUpstream& keys) : ctx_(SSL_CTX_new(TLS_server_method())) {
-    SSL_CTX_use_certificate_chain_file(ctx_.get(), keys.file("server.pem").c_str());
-    SSL_CTX_use_PrivateKey_file(ctx_.get(), keys.file("server.key").c_str(), SSL_FILETYPE_PEM);
+  explicit StallingH2Upstream(const TlsUpstream& keys)
+      : server_(keys, [this](int fd, int index) {
+          ++connections_;
+          index == 0 ? stall(fd) : answer(fd);
+        }) {
     SSL_CTX_set_alpn_select_cb(
-        ctx_.get(),
+        server_.ctx(),
         [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
            unsigned inlen, void*) {
           static const unsigned char h2[] = {2, 'h', '2'};
@@ -527,43 +547,13 @@ class StallingH2Upstream {
                      : SSL_TLSEXT_ERR_ALERT_FATAL;
         },
         nullptr);
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        const int fd = ::accept(listen_, nullptr, nullptr);
-        if (fd < 0 || stopping_) return;
-        const bool first = connections_++ == 0;
-        threads_.emplace_back([this, fd, first] { first ? stall(fd) : answer(fd); });
-      }
-    });
   }
-  ~StallingH2Upstream() {
-    stopping_ = true;
-    ::shutdown(listen_, SHUT_RDWR);
-    acceptor_.join();
-    ::close(listen_);
-    for (auto& t : threads_) t.join();
-  }
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_.port(); }
   int connections() const { return connections_; }
   // The client has closed or reset the connection that stopped reading.
   bool stalled_one_let_go() const { return let_go_; }
 
  private:
-  struct SslFree {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-  };
-  using SslPtr = std::unique_ptr<SSL, SslFree>;
-
   static void frame(SSL* ssl, std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
                     const std::string& payload) {
     std::string f;
@@ -582,8 +572,8 @@ class StallingH2Upstream {
   }
   // Our SETTINGS (the largest stream window) and a WINDOW_UPDATE to the largest connection
   // window: the client may send as much as it likes.
-  SslPtr open_wide(int fd) {
-    SslPtr ssl(SSL_new(ctx_.get()));
+  ServerSsl open_wide(int fd) {
+    ServerSsl ssl(SSL_new(server_.ctx()));
     SSL_set_fd(ssl.get(), fd);
     if (SSL_accept(ssl.get()) != 1) return nullptr;
     frame(ssl.get(), 0x4, 0, 0, std::string("\x00\x04", 2) + u32(0x7fffffff));
@@ -591,8 +581,8 @@ class StallingH2Upstream {
     return ssl;
   }
   void stall(int fd) {
-    const SslPtr ssl = open_wide(fd);
-    while (ssl && !stopping_) {
+    const ServerSsl ssl = open_wide(fd);
+    while (ssl && !server_.stopping()) {
       pollfd p{fd, POLLRDHUP, 0};
       if (::poll(&p, 1, 10) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
         let_go_ = true;
@@ -602,7 +592,7 @@ class StallingH2Upstream {
     ::close(fd);
   }
   void answer(int fd) {
-    const SslPtr ssl = open_wide(fd);
+    const ServerSsl ssl = open_wide(fd);
     timeval patience{3, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     std::string in;
@@ -629,14 +619,9 @@ class StallingH2Upstream {
     ::close(fd);
   }
 
-  std::unique_ptr<SSL_CTX, SslFree> ctx_;
-  int listen_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
   std::atomic<bool> let_go_{false};
-  std::thread acceptor_;
-  std::vector<std::thread> threads_;  // only the acceptor adds to it, joined before
+  TlsStubServer server_;
 };
 
 // An HTTP/2 upstream that stops reading while an upload goes to it is given up once the upload's
