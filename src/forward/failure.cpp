@@ -33,6 +33,8 @@ std::string failure_text(const Failure& f) {
       return joined(kConnectPrefix, f.detail);
     case K::ConnectTimeout:
       return joined(kConnectPrefix, "Timeout while establishing connection");
+    case K::Http2Connect:
+      return joined(kConnectPrefix, f.detail);
     case K::HandshakeTimeout:
       return joined(kConnectPrefix, "TLS handshake timed out");
     case K::Receive:

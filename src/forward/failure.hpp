@@ -24,6 +24,7 @@ enum class FailureKind {
   HeadTooLarge,  // or its size
   BadBody,       // detail: what the framing of the answer's body broke
   Http2,         // detail: the HTTP/2 error
+  Http2Connect,  // detail: the HTTP/2 error, before the upstream's connection preface came
   HeadTimeout,   // the deadline passed before the answer's head
   BodyTimeout,   // the deadline passed while the body was relayed
   BrowserBody,   // detail: why reading the browser's body failed

@@ -518,6 +518,7 @@ std::string H2Session::Impl::ending_text() const {
 
 // Every stream still open ends: the ones the upstream never saw are safe to send again.
 void H2Session::Impl::fail_connection(std::string_view why, Phase next) {
+  const bool connecting = phase == Phase::Starting;
   if (phase != Phase::Closed && phase != next) enter(next);
   std::vector<H2StreamId> ids;
   ids.reserve(streams.size());
@@ -530,9 +531,9 @@ void H2Session::Impl::fail_connection(std::string_view why, Phase next) {
     if (s->phase == H2Stream::Phase::EndOwed) continue;  // complete: its held bytes still go
     if (!s->headers_sent) {
       const std::string refused = text::refused(NGHTTP2_REFUSED_STREAM);
-      finish(id, {K::Refused, NGHTTP2_REFUSED_STREAM, refused});
+      finish(id, {K::Refused, NGHTTP2_REFUSED_STREAM, refused, connecting});
     } else {
-      finish(id, {K::ConnectionFailed, 0, why});
+      finish(id, {K::ConnectionFailed, 0, why, connecting});
     }
   }
 }

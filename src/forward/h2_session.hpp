@@ -66,6 +66,8 @@ struct H2StreamEnd {
   Kind kind = Kind::Complete;
   std::uint32_t error_code = 0;  // HTTP/2 error code for Refused and Reset
   std::string_view text;
+  // The connection failed before the upstream's preface (its first SETTINGS) came.
+  bool connecting = false;
 };
 
 class H2StreamListener {

@@ -96,7 +96,7 @@ class UpstreamTransfer final : private UpstreamPool::Waiter,
   void on_end(const H2StreamEnd& end) override;
   void open_stream(H2Connection& connection);
   void on_origin_known() override;
-  void retry_stream(std::string_view why);
+  void retry_stream(FailureKind kind, std::string_view why);
   void resume_stream();
   void end_stream();
 

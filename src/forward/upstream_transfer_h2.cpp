@@ -122,10 +122,12 @@ void UpstreamTransfer::on_end(const H2StreamEnd& end) {
       UpstreamTransfer::end(std::nullopt);
       return;
     case H2StreamEnd::Kind::Refused:
-    case H2StreamEnd::Kind::ConnectionFailed:
-      if (received_ == 0 && can_retry()) return retry_stream(end.text);
-      fail(FailureKind::Http2, std::string(end.text));
+    case H2StreamEnd::Kind::ConnectionFailed: {
+      const FailureKind kind = end.connecting ? FailureKind::Http2Connect : FailureKind::Http2;
+      if (received_ == 0 && can_retry()) return retry_stream(kind, end.text);
+      fail(kind, std::string(end.text));
       return;
+    }
     case H2StreamEnd::Kind::Reset:
       fail(FailureKind::Http2, std::string(end.text));
       return;
@@ -137,9 +139,9 @@ void UpstreamTransfer::on_end(const H2StreamEnd& end) {
 
 // A stream the upstream never processed goes again, from the loop (this runs inside the
 // session), on a connection with room for it.
-void UpstreamTransfer::retry_stream(std::string_view why) {
+void UpstreamTransfer::retry_stream(FailureKind kind, std::string_view why) {
   if (++attempts_ >= kMaxAttempts) {
-    fail(FailureKind::Http2, std::string(why));
+    fail(kind, std::string(why));
     return;
   }
   replay_pos_ = 0;

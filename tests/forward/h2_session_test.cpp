@@ -165,6 +165,7 @@ struct Recorder : H2StreamListener {
   std::vector<Kind> ends;
   std::uint32_t error_code = 0;
   std::string end_text;
+  bool connecting = false;
   bool paused = false;
   std::size_t take_limit = SIZE_MAX;
   std::string upload;  // bytes to give; what is left after `upload_done` ends the body
@@ -197,6 +198,7 @@ struct Recorder : H2StreamListener {
     ends.push_back(end.kind);
     error_code = end.error_code;
     end_text = std::string(end.text);
+    connecting = end.connecting;
   }
   bool ended(Kind k) const { return ends.size() == 1 && ends[0] == k; }
 };
@@ -690,10 +692,22 @@ TEST_F(H2SessionTest, GarbageInsteadOfAPrefaceFailsTheConnectionClearly) {
   drain();
   EXPECT_TRUE(r.ended(Kind::ConnectionFailed));
   EXPECT_EQ(r.end_text, "the upstream did not answer with an HTTP/2 connection preface");
+  EXPECT_TRUE(r.connecting) << "a failure before the preface is a failure to connect";
   EXPECT_FALSE(client.usable());
   EXPECT_TRUE(client.finished());
   const H2Request req{"GET", "https", "api.example", "/", {}, false};
   EXPECT_EQ(client.open(req, r).result, H2Session::Open::NotNow);
+}
+
+TEST_F(H2SessionTest, AConnectionLostAfterThePrefaceIsNotAFailureToConnect) {
+  Recorder r;
+  open(r);
+  drain();
+  client.receive(bytes_of(frame(kSettings, 0, 0, "")));
+  drain();
+  client.receive_end();
+  EXPECT_TRUE(r.ended(Kind::ConnectionFailed));
+  EXPECT_FALSE(r.connecting);
 }
 
 TEST_F(H2SessionTest, AStreamNeverSentIsRefusedWhenTheConnectionDrops) {

@@ -284,6 +284,9 @@ TEST(FailureText, TableOfOutcomes) {
       {K::BadBody, "bad chunk", "bad chunk"},
       {K::Http2, "the upstream reset the stream: INTERNAL_ERROR",
        "the upstream reset the stream: INTERNAL_ERROR"},
+      {K::Http2Connect, "the upstream did not answer with an HTTP/2 connection preface",
+       "Failed to connect to host: the upstream did not answer with an HTTP/2 connection "
+       "preface"},
       {K::HeadTimeout, "", "Timeout while waiting for response"},
       {K::BodyTimeout, "", "Response Payload IO timed out"},
       {K::BrowserBody, "end of stream", "end of stream"},
