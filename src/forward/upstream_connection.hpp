@@ -42,8 +42,9 @@ class UpstreamConnection {
 
   // Speaks TLS from now on; the handshake follows with async_handshake.
   void attach_tls(SslPtr ssl) { ssl_ = std::move(ssl); }
-  // TLS reads take whatever has arrived rather than one record's header and then its body: for
-  // HTTP/2, whose frames come as many small records (two system calls each otherwise).
+  // OpenSSL takes whatever our read brought in at once rather than one record's header and then
+  // its body: for HTTP/2, whose frames come as many small records (two calls into the BIO each
+  // otherwise; the system calls are the same either way, since Asio's read fills the BIO).
   void read_ahead();
   // The application protocol the server chose by ALPN ("" when none).
   std::string_view alpn() const;

@@ -229,12 +229,17 @@ void UpstreamTransfer::arm_connect_timer() {
   }));
 }
 
-void UpstreamTransfer::on_connected(const boost::system::error_code& ec) {
+// A connect or handshake step has completed: whether the connect timer had ended it, in which
+// case the transfer fails with `kind`.
+bool UpstreamTransfer::ended_by_timer(FailureKind kind) {
   connect_timer_.cancel();
-  if (connect_timed_out_) {
-    fail(FailureKind::ConnectTimeout);
-    return;
-  }
+  if (!connect_timed_out_) return false;
+  fail(kind);
+  return true;
+}
+
+void UpstreamTransfer::on_connected(const boost::system::error_code& ec) {
+  if (ended_by_timer(FailureKind::ConnectTimeout)) return;
   if (ec) {
     fail(FailureKind::Connect, os_text(ec));
     return;
@@ -263,11 +268,7 @@ void UpstreamTransfer::start_tls() {
 }
 
 void UpstreamTransfer::on_handshake(const boost::system::error_code& ec) {
-  connect_timer_.cancel();
-  if (connect_timed_out_) {
-    fail(FailureKind::HandshakeTimeout);
-    return;
-  }
+  if (ended_by_timer(FailureKind::HandshakeTimeout)) return;
   if (ec) {
     const bool os_failure =
         conn_->tls_error() == 0 && ec.category() == boost::system::system_category();

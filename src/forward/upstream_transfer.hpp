@@ -111,6 +111,7 @@ class UpstreamTransfer final : private UpstreamPool::Waiter,
   void start_tls();
   void on_handshake(const boost::system::error_code& ec);
   void arm_connect_timer();
+  bool ended_by_timer(FailureKind kind);
   void begin_exchange();
   void build_head();
   void pump_send();
