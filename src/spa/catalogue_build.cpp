@@ -12,6 +12,7 @@
 #include "spa/encoders.hpp"
 #include "spa/file_headers.hpp"
 #include "spa/media_type.hpp"
+#include "spa/root_dir.hpp"
 #include "spa/static_service.hpp"
 
 namespace tvcr::spa {
@@ -38,20 +39,6 @@ std::string variant_tag(std::string_view file_tag, Coding coding) {
 // Only a variant at least 10% smaller is worth a second entity and a Vary header.
 bool worth_keeping(std::size_t encoded, std::uint64_t original) {
   return encoded * 10 <= original * 9;
-}
-
-Status read_all(int fd, std::uint64_t length, std::string& out) {
-  out.resize(length);
-  std::uint64_t done = 0;
-  while (done < length) {
-    const auto n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SysError::last();
-    if (n == 0) break;  // shorter than fstat said: hash what is there
-    done += static_cast<std::uint64_t>(n);
-  }
-  out.resize(done);
-  return std::nullopt;
 }
 
 Status hash_stream(int fd, std::string& buffer, ContentHash& hash) {

@@ -83,4 +83,18 @@ Expected<OpenedFile, int> open_regular(int dir, const char* name) {
   return examine(UniqueFd(fd));
 }
 
+Status read_all(int fd, std::uint64_t length, std::string& out) {
+  out.resize(length);
+  std::uint64_t done = 0;
+  while (done < length) {
+    const auto n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysError::last();
+    if (n == 0) break;
+    done += static_cast<std::uint64_t>(n);
+  }
+  out.resize(done);
+  return std::nullopt;
+}
+
 }  // namespace tvcr::spa

@@ -2,9 +2,11 @@
 // Opening the files of a static tree: beneath its root, regular files only.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 
 #include "core/expected.hpp"
+#include "core/sys_error.hpp"
 #include "core/unique_fd.hpp"
 
 namespace tvcr::spa {
@@ -39,5 +41,9 @@ class RootDir {
 // The regular file `name` of the directory `dir` (AT_FDCWD with an absolute path), following
 // every link.
 Expected<OpenedFile, int> open_regular(int dir, const char* name);
+
+// Replaces `out` by the file's first `length` bytes (what fstat said), or fewer when the file is
+// shorter than that.
+Status read_all(int fd, std::uint64_t length, std::string& out);
 
 }  // namespace tvcr::spa

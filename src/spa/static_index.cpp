@@ -30,19 +30,6 @@ bool names_no_file(int error) {
 constexpr std::uint32_t kChanges = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_MOVED_FROM | IN_MOVED_TO;
 
-// Reads the whole file; false when it is not as long as fstat said.
-bool read_whole(int fd, std::uint64_t length, std::string& out) {
-  out.resize(length);
-  std::uint64_t done = 0;
-  while (done < length) {
-    const auto n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
-
 // Kept descriptors stay below an eighth of what the process may open now, so that connections
 // always have room.
 std::size_t descriptor_bound(std::size_t wanted) {
@@ -138,16 +125,9 @@ class IndexBuilder {
 
   void describe(std::string_view relative, OpenedFile opened, Freshness freshness,
                 IndexedFile& file) {
-    file.name = relative.substr(relative.rfind('/') + 1);
-    file.version = FileVersion::of(opened.meta);
+    identify(file, relative, relative.substr(relative.rfind('/') + 1), FileVersion::of(opened.meta),
+             source_.catalogue.get());
     file.freshness = freshness;
-    file.catalogued = catalogued(relative, file.version);
-    if (file.catalogued) {
-      file.etag = file.catalogued->etag;
-      file.dates_validate = file.catalogued->dates_validate;
-    } else {
-      append_entity_tag(file.etag, file.version);
-    }
     const bool varies = file.catalogued && !file.catalogued->variants.empty();
     render(file.fields, file.version, file.name, file.etag, freshness, varies);
     keep(file.body, std::move(opened.fd), file.version.length);
@@ -161,13 +141,6 @@ class IndexBuilder {
     ++index_.stats_.files;
   }
 
-  // The catalogue's entry for the file, unless the file changed since it was catalogued.
-  const CatalogueEntry* catalogued(std::string_view relative, const FileVersion& version) const {
-    if (!source_.catalogue) return nullptr;
-    const auto* entry = source_.catalogue->find(relative);
-    return entry && entry->stamp == version ? entry : nullptr;
-  }
-
   void render(std::string& out, const FileVersion& version, std::string_view name,
               std::string_view etag, Freshness freshness, bool varies) {
     if (index_.stats_.rendered_bytes >= limits_.rendered_bytes) return;
@@ -179,7 +152,7 @@ class IndexBuilder {
   void keep(KeptBody& body, UniqueFd fd, std::uint64_t length) {
     auto& stats = index_.stats_;
     if (length <= limits_.memory_file && stats.memory_bytes + length <= limits_.memory_bytes) {
-      if (read_whole(fd.get(), length, body.bytes)) {
+      if (!read_all(fd.get(), length, body.bytes) && body.bytes.size() == length) {
         body.in_memory = true;
         stats.memory_bytes += length;
         ++stats.in_memory;
@@ -207,6 +180,23 @@ class IndexBuilder {
   RootDir root_;
   StaticIndex index_;
 };
+
+void identify(IndexedFile& file, std::string_view relative, std::string_view name,
+              const FileVersion& version, const Catalogue* catalogue) {
+  file.name = name;
+  file.version = version;
+  const CatalogueEntry* const entry =
+      catalogue && !relative.empty() ? catalogue->find(relative) : nullptr;
+  file.catalogued = entry && entry->stamp == version ? entry : nullptr;
+  file.etag.clear();
+  if (file.catalogued) {
+    file.etag.append(file.catalogued->etag);
+    file.dates_validate = file.catalogued->dates_validate;
+  } else {
+    append_entity_tag(file.etag, version);
+    file.dates_validate = true;
+  }
+}
 
 bool StaticIndex::changed() const {
   if (changed_->load(std::memory_order_relaxed)) return true;

@@ -54,6 +54,13 @@ struct IndexedFile {
   std::vector<IndexedVariant> variants;  // in the catalogue's order, when it has variants
 };
 
+// Says who the file at `relative` is, the same way at start-up and per request: its name and
+// version, its catalogue entry (none when the file changed since it was catalogued, or with no
+// path below the working copy), its tag and whether its dates validate. Head fields and body
+// are left as they are.
+void identify(IndexedFile& file, std::string_view relative, std::string_view name,
+              const FileVersion& version, const Catalogue* catalogue);
+
 struct IndexLimits {
   // Descriptors kept open across all files; the rest are opened per request.
   std::size_t open_files = 2048;

@@ -197,25 +197,8 @@ struct StaticService::Impl {
 
   // What the index would know of a file found on disk now (the head fields aside).
   void describe(std::string_view key, std::string_view name, const struct stat& meta) {
-    looked_up.name = name;
-    looked_up.version = FileVersion::of(meta);
-    looked_up.catalogued = catalogued(key, looked_up.version);
-    looked_up.etag.clear();
-    if (looked_up.catalogued) {
-      looked_up.etag.append(looked_up.catalogued->etag);
-      looked_up.dates_validate = looked_up.catalogued->dates_validate;
-    } else {
-      append_entity_tag(looked_up.etag, looked_up.version);
-      looked_up.dates_validate = true;
-    }
+    identify(looked_up, key, name, FileVersion::of(meta), delivery.catalogue.get());
     looked_up.fields.clear();
-  }
-
-  // The catalogue's entry for the file, unless the file changed since start-up.
-  const CatalogueEntry* catalogued(std::string_view key, const FileVersion& version) const {
-    if (!delivery.catalogue || key.empty()) return nullptr;
-    const auto* entry = delivery.catalogue->find(key);
-    return entry && entry->stamp == version ? entry : nullptr;
   }
 
   UniqueFd open_variant(const Variant& variant) const {

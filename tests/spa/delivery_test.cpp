@@ -118,13 +118,7 @@ class DeliveryTest : public ::testing::Test {
   }
 
   static Reply get(StaticService& service, std::string_view target, const Fields& fields = {}) {
-    RequestHead request;
-    request.method(http::verb::get);
-    request.target(target);
-    for (const auto& [name, value] : fields) request.insert(name, value);
-    Reply reply;
-    service.handle(request, reply);
-    return reply;
+    return answer(service, target, fields);
   }
 
   fs::path source_;

@@ -1,5 +1,6 @@
 #pragma once
-// Reading a decided answer back in tests: a header's value and the body's bytes.
+// Asking the service in tests, and reading the decided answer back: a header's value and the
+// body's bytes.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -9,6 +10,20 @@
 #include "spa/static_service.hpp"
 
 namespace tvcr::spa {
+
+// The answer `service` decides for a request with these header fields (pairs of a field and
+// its value).
+template <typename Fields>
+Reply answer(StaticService& service, std::string_view target, const Fields& fields,
+             boost::beast::http::verb method = boost::beast::http::verb::get) {
+  RequestHead request;
+  request.method(method);
+  request.target(target);
+  for (const auto& [name, value] : fields) request.insert(name, value);
+  Reply reply;
+  service.handle(request, reply);
+  return reply;
+}
 
 // The value of a rendered header line, or "<none>".
 inline std::string header(const Reply& reply, std::string_view name) {

@@ -119,13 +119,7 @@ class StaticIndexTest : public ::testing::Test {
 
   static Reply reply_of(StaticService& service, std::string_view target, const Fields& fields,
                         http::verb method = http::verb::get) {
-    RequestHead request;
-    request.method(method);
-    request.target(target);
-    for (const auto& [name, value] : fields) request.insert(name, value);
-    Reply reply;
-    service.handle(request, reply);
-    return reply;
+    return answer(service, target, fields, method);
   }
 
   fs::path root_;

@@ -52,14 +52,8 @@ class StaticServiceTest : public ::testing::Test {
 
   Reply get(std::string_view target, const Fields& fields = {},
             http::verb method = http::verb::get) {
-    RequestHead request;
-    request.method(method);
-    request.target(target);
-    for (const auto& [name, value] : fields) request.insert(name, value);
-    Reply reply;
     auto svc = service();
-    svc.handle(request, reply);
-    return reply;
+    return answer(svc, target, fields, method);
   }
 
   std::string etag_of(std::string_view target) { return header(get(target), "ETag"); }
