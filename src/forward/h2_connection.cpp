@@ -19,7 +19,7 @@ H2Connection::~H2Connection() {
 }
 
 bool H2Connection::usable() const {
-  return !failed_ && !full_ && session_.usable();
+  return settled_ && !failed_ && !full_ && session_.usable();
 }
 
 H2Session::Opened H2Connection::open(const H2Request& request, H2StreamListener& listener) {
@@ -93,7 +93,9 @@ void H2Connection::on_written(const boost::system::error_code& ec, std::size_t n
   writing_ = false;
   if (ec) {
     failed_ = true;
-    in_session([&] { session_.receive_end(); });  // every stream hears the connection failed
+    in_session([&] {
+      session_.receive_end(io_error_text(ec));
+    });  // every stream hears the connection failed
     return after_io();
   }
   in_session([&] { session_.output_sent(n); });
@@ -110,7 +112,8 @@ void H2Connection::read_more() {
 void H2Connection::on_read(const boost::system::error_code& ec, std::size_t n) {
   if (ec) {
     failed_ = true;
-    in_session([&] { session_.receive_end(); });
+    const std::string why = ec == boost::asio::error::eof ? std::string() : io_error_text(ec);
+    in_session([&] { session_.receive_end(why); });
     return after_io();
   }
   in_session([&] { session_.receive(std::as_bytes(std::span(in_.data(), n))); });
@@ -120,14 +123,22 @@ void H2Connection::on_read(const boost::system::error_code& ec, std::size_t n) {
 
 void H2Connection::after_io() {
   const std::size_t streams = session_.open_streams();
-  if (streams < streams_) full_ = false;
+  const std::size_t ended = streams < streams_ ? streams_ - streams : 0;
   streams_ = streams;
+  if (ended > 0) {
+    full_ = false;
+    if (usable()) owner_.stream_room(origin_, ended);
+  }
   if (session_.idle() && idle_since_ == std::chrono::steady_clock::time_point{}) {
     idle_since_ = std::chrono::steady_clock::now();
   } else if (!session_.idle()) {
     idle_since_ = {};
   }
   flush_soon();
+  if (!settled_ && (session_.settled() || finished())) {
+    settled_ = true;
+    owner_.opened(this);  // the transfers that waited for it look again
+  }
   if (finished()) owner_.retire_soon();
 }
 
@@ -149,11 +160,16 @@ H2Connection* H2Connections::usable(std::string_view origin) {
   return nullptr;
 }
 
-H2Connection& H2Connections::adopt(std::string_view origin, ConnectionPtr conn) {
+H2Connection& H2Connections::adopt(std::string_view origin, ConnectionPtr conn,
+                                   const void* opener) {
   connections_.push_back(
       std::make_unique<H2Connection>(*this, std::string(origin), std::move(conn)));
+  H2Connection& connection = *connections_.back();
+  for (Opening& o : openings_) {
+    if (o.opener == opener) o.opener = &connection;
+  }
   if (!sweep_armed_) arm_sweep();
-  return *connections_.back();
+  return connection;
 }
 
 void H2Connections::retire_soon() {
@@ -163,9 +179,6 @@ void H2Connections::retire_soon() {
 }
 
 void H2Connections::opening(std::string_view origin, const void* opener) {
-  for (const Opening& o : openings_) {
-    if (o.origin == origin) return;  // one opener is enough
-  }
   openings_.push_back(Opening{std::string(origin), opener, {}});
 }
 
@@ -179,11 +192,15 @@ void H2Connections::opened(const void* opener) {
 }
 
 bool H2Connections::wait_for_opening(std::string_view origin, Waiter& waiter) {
+  std::size_t limit = 0;
+  for (const auto& c : connections_) {
+    if (c->origin() == origin) limit = std::max(limit, c->stream_limit());
+  }
   for (Opening& o : openings_) {
-    if (o.origin == origin) {
-      o.waiters.push_back(&waiter);
-      return true;
-    }
+    // The opener's own stream goes on its connection first.
+    if (o.origin != origin || (limit != 0 && o.waiters.size() + 1 >= limit)) continue;
+    o.waiters.push_back(&waiter);
+    return true;
   }
   return false;
 }

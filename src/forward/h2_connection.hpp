@@ -31,6 +31,8 @@ class H2Connection {
   const std::string& origin() const { return origin_; }
   // New streams may go on it now.
   bool usable() const;
+  // The upstream's stream limit, once its SETTINGS have come; 0 before.
+  std::size_t stream_limit() const { return settled_ ? session_.stream_limit() : 0; }
   // Calls into the session; each writes what it made due.
   H2Session::Opened open(const H2Request& request, H2StreamListener& listener);
   void cancel(H2StreamId stream);
@@ -78,6 +80,9 @@ class H2Connection {
   bool failed_ = false;
   // The peer's stream limit was reached; new streams go elsewhere until one of ours ends.
   bool full_ = false;
+  // The peer's limit is known. Until then the stream of the transfer that opened the connection
+  // is its only one: others wait rather than open streams that the limit may leave out.
+  bool settled_ = false;
   std::size_t streams_ = 0;
   // Calls into the session under way: a listener may call back (cancel) from inside one, and
   // what that makes due is written once the outer call has returned.
@@ -110,17 +115,24 @@ class H2Connections {
 
   // A connection to the origin that takes new streams now, or null.
   H2Connection* usable(std::string_view origin);
-  // A connection that chose HTTP/2, with its place in the pool.
-  H2Connection& adopt(std::string_view origin, ConnectionPtr conn);
+  // A connection that chose HTTP/2, with its place in the pool. Those waiting for `opener`'s
+  // connection wait on until the upstream's SETTINGS have come on it.
+  H2Connection& adopt(std::string_view origin, ConnectionPtr conn, const void* opener);
   // A connection has finished: it goes, and its place with it, from the loop.
   void retire_soon();
+  // Streams on a connection to the origin have ended; transfers waiting for a place may use it.
+  void stream_room(std::string_view origin, std::size_t streams) {
+    pool_.stream_room(origin, streams);
+  }
 
   // While a TLS connection to an origin is being opened, other transfers to it wait for its
-  // protocol rather than open connections of their own that HTTP/2 would not need.
+  // protocol (and over HTTP/2 for the upstream's stream limit) rather than open connections of
+  // their own that HTTP/2 would not need, or streams its limit would hold back.
   void opening(std::string_view origin, const void* opener);
   // The opener knows the protocol, failed or left: the waiters look again, from the loop.
   void opened(const void* opener);
-  // Whether the waiter now waits for a connection being opened to the origin.
+  // Whether the waiter now waits for a connection being opened to the origin: one that the
+  // stream limit the origin has shown leaves room on (any, while none is known).
   bool wait_for_opening(std::string_view origin, Waiter& waiter);
   void stop_waiting(Waiter& waiter);
 

@@ -58,6 +58,9 @@ std::string peer_reset(std::uint32_t code) {
 std::string local_reset(std::uint32_t code) {
   return "the upstream's answer broke HTTP/2 and its stream was reset (" + code_name(code) + ")";
 }
+std::string broken(std::uint32_t code) {
+  return "the upstream broke HTTP/2 and the connection was closed (" + code_name(code) + ")";
+}
 std::string internal(std::string_view what) {
   return "internal error in the HTTP/2 session: " + std::string(what);
 }
@@ -136,6 +139,7 @@ struct H2Session::Impl {
   std::string internal_failure;  // an exception caught in a callback
   bool goaway_received = false;
   std::uint32_t goaway_code = 0;
+  std::uint32_t own_goaway_code = 0;  // the code of the GOAWAY nghttp2 sent for us
   std::vector<nghttp2_nv> nv_scratch;
   std::vector<H2Field> field_scratch;
 
@@ -176,6 +180,8 @@ struct H2Session::Impl {
   void on_closed(H2StreamId id, std::uint32_t code);
   void fail_connection(std::string_view why, Phase next);
   void after_library_call(ssize_t rv);
+  void pull_output();
+  void shed_held_streams();
   std::string ending_text() const;
   bool all_done() const;
 };
@@ -246,6 +252,7 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     const auto& hd = frame->hd;
     if (hd.type == NGHTTP2_SETTINGS && (hd.flags & NGHTTP2_FLAG_ACK) == 0) {
       if (impl.phase == Impl::Phase::Starting) impl.enter(Impl::Phase::Ready);
+      impl.shed_held_streams();
       return 0;
     }
     if (hd.type == NGHTTP2_GOAWAY) {
@@ -303,6 +310,7 @@ int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   return callback(user, [&](Impl& impl) {
     if (frame->hd.type == NGHTTP2_HEADERS)
       if (H2Stream* s = impl.find(frame->hd.stream_id)) s->headers_sent = true;
+    if (frame->hd.type == NGHTTP2_GOAWAY) impl.own_goaway_code = frame->goaway.error_code;
     return 0;
   });
 }
@@ -508,11 +516,43 @@ void H2Session::Impl::on_closed(H2StreamId id, std::uint32_t code) {
   finish(id, {K::Reset, code, why});
 }
 
+// Streams opened before the upstream's SETTINGS, on trust of the default limit, that its limit
+// leaves out: nghttp2 holds their HEADERS back until earlier streams end, which may be never
+// within their deadlines. The upstream has not seen them, so they go elsewhere now; nghttp2 drops
+// their HEADERS when it comes to them.
+void H2Session::Impl::shed_held_streams() {
+  const std::uint32_t limit =
+      nghttp2_session_get_remote_settings(ng, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  std::size_t sent = 0;
+  std::vector<H2StreamId> held_back;
+  for (const auto& [id, s] : streams) {
+    if (s.phase == H2Stream::Phase::Cancelled || !s.open_in_library) continue;
+    if (s.headers_sent) {
+      ++sent;
+    } else {
+      held_back.push_back(id);
+    }
+  }
+  if (sent + held_back.size() <= limit) return;
+  std::sort(held_back.begin(), held_back.end());  // nghttp2 sends them in this order
+  const std::size_t keep = limit > sent ? limit - sent : 0;
+  using K = H2StreamEnd::Kind;
+  for (std::size_t i = keep; i < held_back.size(); ++i) {
+    H2Stream& s = streams.at(held_back[i]);
+    H2StreamListener* listener = s.listener;
+    s.phase = H2Stream::Phase::Cancelled;  // its record goes when nghttp2 closes it
+    nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, held_back[i], NGHTTP2_REFUSED_STREAM);
+    const std::string why = text::refused(NGHTTP2_REFUSED_STREAM);
+    guarded([&] { listener->on_end({K::Refused, NGHTTP2_REFUSED_STREAM, why}); });
+  }
+}
+
 std::string H2Session::Impl::ending_text() const {
   if (!internal_failure.empty()) return internal_failure;
   if (phase == Phase::Starting) return std::string(text::kNoPreface);
   if (goaway_received && goaway_code != NGHTTP2_NO_ERROR) return text::goaway(goaway_code);
   if (!library_message.empty()) return text::protocol(library_message);
+  if (own_goaway_code != NGHTTP2_NO_ERROR) return text::broken(own_goaway_code);
   return std::string(text::kEnded);
 }
 
@@ -552,8 +592,24 @@ void H2Session::Impl::after_library_call(ssize_t rv) {
   if (nghttp2_session_want_read(ng) != 0) return;
   if (phase == Phase::Draining && streams.empty() && !goaway_received) return;  // our own GOAWAY
   if (phase == Phase::Draining && streams.empty() && goaway_code == NGHTTP2_NO_ERROR) return;
+  if (!goaway_received && library_message.empty() && internal_failure.empty()) {
+    // nghttp2 closed the connection on its own without saying why (a header block it could not
+    // decode, a frame too large, a window overrun): what it queued goes out now, so that the
+    // stream it reset ends with that reset's code and the others with its GOAWAY's.
+    pull_output();
+  }
   const std::string why = ending_text();
   fail_connection(why, Phase::Ending);
+}
+
+void H2Session::Impl::pull_output() {
+  for (;;) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t rv = nghttp2_session_mem_send(ng, &data);
+    if (rv <= 0) return;
+    const auto* p = reinterpret_cast<const std::byte*>(data);
+    out.insert(out.end(), p, p + rv);
+  }
 }
 
 bool H2Session::Impl::all_done() const {
@@ -657,11 +713,13 @@ void H2Session::receive(std::span<const std::byte> bytes) {
   m.after_library_call(rv);
 }
 
-void H2Session::receive_end() {
+void H2Session::receive_end(std::string_view io_error) {
   Impl& m = *impl_;
   if (m.phase == Impl::Phase::Closed) return;
   std::string why = m.ending_text();
   if (why == text::kEnded) why = text::kClosed;
+  // A reset or a failed read says more than "no preface" or "closed" would.
+  if (!io_error.empty() && m.internal_failure.empty()) why = "I/O error: " + std::string(io_error);
   m.fail_connection(why, Impl::Phase::Closed);
   // Complete streams whose held bytes still wait keep them; the listener takes them by resume.
 }
@@ -710,6 +768,14 @@ bool H2Session::usable() const {
   const Impl& m = *impl_;
   return (m.phase == Impl::Phase::Starting || m.phase == Impl::Phase::Ready) &&
          nghttp2_session_check_request_allowed(m.ng) != 0;
+}
+
+std::size_t H2Session::stream_limit() const {
+  return nghttp2_session_get_remote_settings(impl_->ng, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+}
+
+bool H2Session::settled() const {
+  return impl_->phase != Impl::Phase::Starting;
 }
 
 bool H2Session::finished() const {

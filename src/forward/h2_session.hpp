@@ -127,7 +127,7 @@ class H2Session {
   void receive(std::span<const std::byte> bytes);
   // The upstream closed the connection (or reading failed): every open stream ends, except a
   // complete one whose body bytes still wait for its listener (they go on resume_body).
-  void receive_end();
+  void receive_end(std::string_view io_error = {});
 
   bool wants_write() const;
   // The bytes due, 64 KiB and at most one frame more at a time; the view stays valid until
@@ -141,6 +141,11 @@ class H2Session {
   bool usable() const;
   // Nothing more to read or write: the owner closes the connection.
   bool finished() const;
+  // The upstream's first SETTINGS have come (or the connection ended first): its stream limit
+  // is known.
+  bool settled() const;
+  // The most streams the upstream lets us have open at once.
+  std::size_t stream_limit() const;
   std::size_t open_streams() const;
 
   struct Impl;

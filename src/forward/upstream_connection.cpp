@@ -10,8 +10,14 @@
 #include <cstring>
 
 #include "core/fatal.hpp"
+#include "core/sys_error.hpp"
 
 namespace tvcr::forward {
+
+std::string io_error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return SysError::os_text(ec.value());
+  return ec.message();
+}
 
 namespace {
 

@@ -23,6 +23,10 @@
 
 namespace tvcr::forward {
 
+// An I/O error in the words the failure texts use: the system's text with its number for an
+// operating-system error, the library's message otherwise.
+std::string io_error_text(const boost::system::error_code& ec);
+
 // Whether a kept connection's socket is open and silent right now: no end of stream, no error,
 // and no byte waiting to be read. Asked before every reuse, by both engines.
 bool connection_silent(int fd);

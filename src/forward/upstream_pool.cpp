@@ -83,6 +83,19 @@ void UpstreamPool::release() {
   if (open_ > 0) --open_;
 }
 
+void UpstreamPool::stream_room(std::string_view origin, std::size_t streams) {
+  std::vector<Waiter*> woken;
+  for (auto it = waiting_.begin(); it != waiting_.end() && woken.size() < streams;) {
+    if ((*it)->wanted_origin() == origin) {
+      woken.push_back(*it);
+      it = waiting_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (Waiter* waiter : woken) waiter->on_stream_room();
+}
+
 void UpstreamPool::close_idle(std::vector<Idle>::iterator it) {
   idle_.erase(it);  // closes it
   release();

@@ -34,6 +34,8 @@ class UpstreamPool {
     virtual void on_place_granted() = 0;
     // A connection to the origin the waiter wants, with its place.
     virtual void on_connection_granted(ConnectionPtr pooled) = 0;
+    // An HTTP/2 connection to the origin the waiter wants has room for a stream: look again.
+    virtual void on_stream_room() = 0;
     virtual std::string_view wanted_origin() const = 0;
 
    protected:
@@ -56,6 +58,9 @@ class UpstreamPool {
   void give_back(std::string_view origin, ConnectionPtr pooled);
   // The caller closed its connection (or never opened one) and leaves its place.
   void release();
+  // Streams on an HTTP/2 connection to the origin have ended: as many waiters for that origin
+  // leave the line and look again, since no place may ever come free while it stays open.
+  void stream_room(std::string_view origin, std::size_t streams);
 
   const PoolLimits& limits() const { return limits_; }
   std::size_t open() const { return open_; }

@@ -29,11 +29,6 @@ constexpr std::string_view kLastChunk = "0\r\n\r\n";
 // ALPN's wire form: each protocol name after its length.
 constexpr std::string_view kAlpnOffer = "\x02h2\x08http/1.1";
 
-std::string os_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return SysError::os_text(ec.value());
-  return ec.message();
-}
-
 // The resolver's own words for a failed look-up, as getaddrinfo gives them.
 std::string resolver_text(const boost::system::error_code& ec) {
   namespace error = boost::asio::error;
@@ -144,6 +139,11 @@ void UpstreamTransfer::on_place_granted() {
   boost::asio::post(pool_.context(), guard([this] { open_connection(); }));
 }
 
+void UpstreamTransfer::on_stream_room() {
+  step_ = Step::Resolving;
+  boost::asio::post(pool_.context(), guard([this] { acquire_connection(); }));
+}
+
 void UpstreamTransfer::on_connection_granted(ConnectionPtr pooled) {
   conn_ = std::move(pooled);
   holds_place_ = true;
@@ -241,7 +241,7 @@ bool UpstreamTransfer::ended_by_timer(FailureKind kind) {
 void UpstreamTransfer::on_connected(const boost::system::error_code& ec) {
   if (ended_by_timer(FailureKind::ConnectTimeout)) return;
   if (ec) {
-    fail(FailureKind::Connect, os_text(ec));
+    fail(FailureKind::Connect, io_error_text(ec));
     return;
   }
   boost::system::error_code ignored;
@@ -272,18 +272,19 @@ void UpstreamTransfer::on_handshake(const boost::system::error_code& ec) {
   if (ec) {
     const bool os_failure =
         conn_->tls_error() == 0 && ec.category() == boost::system::system_category();
-    fail(FailureKind::Connect,
-         os_failure ? os_text(ec) : tls_failure_text(conn_->ssl(), host_, conn_->tls_error()));
+    fail(FailureKind::Connect, os_failure
+                                   ? io_error_text(ec)
+                                   : tls_failure_text(conn_->ssl(), host_, conn_->tls_error()));
     return;
   }
-  h2_connections_.opened(this);  // those waiting for it look again (from the loop)
   if (conn_->alpn() == "h2") {
     // The connection, with its place in the pool, now carries HTTP/2 streams for everyone.
     holds_place_ = false;
     conn_->read_ahead();
-    open_stream(h2_connections_.adopt(origin_, std::move(conn_)));
+    open_stream(h2_connections_.adopt(origin_, std::move(conn_), this));
     return;
   }
+  h2_connections_.opened(this);  // those waiting for it look again (from the loop)
   begin_exchange();
 }
 
@@ -428,7 +429,7 @@ void UpstreamTransfer::on_written(const boost::system::error_code& ec) {
     // The answer may still come (an upstream that refuses a body answers and closes); the
     // read side decides, and reports this error if no answer came.
     send_ = Send::Failed;
-    send_error_ = os_text(ec);
+    send_error_ = io_error_text(ec);
     start_reading();
     return;
   }
@@ -559,7 +560,7 @@ void UpstreamTransfer::on_read_failure(const boost::system::error_code& ec) {
   } else if (ec == boost::asio::error::eof) {
     fail(FailureKind::Incomplete);
   } else {
-    fail(FailureKind::Receive, os_text(ec));
+    fail(FailureKind::Receive, io_error_text(ec));
   }
 }
 

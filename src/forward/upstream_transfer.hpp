@@ -85,6 +85,7 @@ class UpstreamTransfer final : private UpstreamPool::Waiter,
 
   void on_place_granted() override;
   void on_connection_granted(ConnectionPtr pooled) override;
+  void on_stream_room() override;
   std::string_view wanted_origin() const override { return origin_; }
   bool on_head(const UpstreamHead& head) override;
   std::optional<std::size_t> on_body(std::string_view data) override;

@@ -1,5 +1,6 @@
-// The client against loopback upstreams: what reaches the upstream, what reaches the browser,
-// redirects, failures and back-pressure.
+// The client against scripted loopback upstreams, over cleartext HTTP/1.1 and TLS with HTTP/1.1
+// or HTTP/2: what reaches the upstream, what reaches the browser, redirects, failures and
+// back-pressure.
 #include "forward/client.hpp"
 
 #include <gmock/gmock.h>
@@ -10,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -29,6 +31,9 @@ using testing::SeenRequest;
 using ::testing::StartsWith;
 using testing::StubConnection;
 using testing::StubUpstream;
+using testing::test_keys;
+using testing::Wire;
+using testing::wire_name;
 
 url::Url parsed(std::string_view text) {
   return url::parse(text).value();
@@ -58,13 +63,19 @@ std::string ok(std::string_view body, std::string_view extra = "") {
          std::string(extra) + "\r\n" + std::string(body);
 }
 
-// The cases that need a scripted HTTP/1.1 upstream; the same engine over TLS and HTTP/2 is
-// tested against nginx and lying peers in tls_test.cpp and h2_session_test.cpp.
-class ClientTest : public ::testing::Test {
+// Each case runs over every wire: cleartext HTTP/1.1, and TLS with HTTP/1.1 or HTTP/2.
+class ClientTest : public ::testing::TestWithParam<Wire> {
  protected:
+  Wire wire() const { return GetParam(); }
+  bool h2() const { return wire() == Wire::TlsHttp2; }
+  // A request line as the stub shows it over this wire.
+  std::string line(std::string_view method_and_target) const {
+    return std::string(method_and_target) + (h2() ? " HTTP/2" : " HTTP/1.1");
+  }
   ClientConfig config() {
     ClientConfig c;
     c.deadline = 800ms;
+    if (wire() != Wire::Plain) c.test_trust_pem = test_keys().ca_pem();
     return c;
   }
   // Runs one exchange through a client on this test's loop.
@@ -80,12 +91,18 @@ class ClientTest : public ::testing::Test {
   boost::asio::io_context context_;
 };
 
-TEST_F(ClientTest, RelaysRequestAndAnswerWithTheHeaderPolicy) {
-  StubUpstream up(replying([](const SeenRequest&) {
-    return std::string(
-        "HTTP/1.1 201 Created\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nConnection: close\r\n"
-        "Keep-Alive: timeout=5\r\nContent-Length: 5\r\n\r\nhello");
-  }));
+// The cases about HTTP/1.1's own framing: answers that lie about their end, heads that do not
+// parse, connections closed between requests. Their HTTP/2 counterparts are frames, in
+// h2_session_test.cpp.
+class Http1ClientTest : public ClientTest {};
+
+TEST_P(ClientTest, RelaysRequestAndAnswerWithTheHeaderPolicy) {
+  StubUpstream up(
+      wire(), replying([](const SeenRequest&) {
+        return std::string(
+            "HTTP/1.1 201 Created\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nConnection: close\r\n"
+            "Keep-Alive: timeout=5\r\nContent-Length: 5\r\n\r\nhello");
+      }));
   Client client(context_, parsed(up.url("/base?x=1")), config());
   auto ex = exchange(make_head("GET", "/api/v1/api/users?id=3",
                                {{"Host", "console:4200"},
@@ -99,13 +116,20 @@ TEST_F(ClientTest, RelaysRequestAndAnswerWithTheHeaderPolicy) {
 
   ASSERT_EQ(up.seen().size(), 1u);
   const SeenRequest r = up.seen()[0];
-  EXPECT_EQ(r.request_line(), "GET /v1/users?id=3 HTTP/1.1");
-  EXPECT_EQ(r.header("host"), "console:4200");
+  EXPECT_EQ(r.request_line(), line("GET /v1/users?id=3"));
+  if (h2()) {
+    // The authority is the URL's, and the protocol frames the body.
+    EXPECT_EQ(r.header(":authority"), "localhost:" + std::to_string(up.port()));
+    EXPECT_TRUE(r.headers("host").empty());
+    EXPECT_TRUE(r.headers("transfer-encoding").empty());
+  } else {
+    EXPECT_EQ(r.header("host"), "console:4200");
+    EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+    EXPECT_TRUE(r.chunked);
+  }
   EXPECT_THAT(r.headers("accept-language"), ElementsAre("de", "en"));
   EXPECT_THAT(r.headers("x-forwarded-for"), ElementsAre("192.0.2.7"));
   EXPECT_EQ(r.header("accept-encoding"), "gzip");
-  EXPECT_EQ(r.header("transfer-encoding"), "chunked");
-  EXPECT_TRUE(r.chunked);
   EXPECT_EQ(r.body, "");
   EXPECT_FALSE(r.header("date").empty());
   for (std::string_view absent :
@@ -120,13 +144,17 @@ TEST_F(ClientTest, RelaysRequestAndAnswerWithTheHeaderPolicy) {
   EXPECT_EQ(ex->head->result_int(), 201u);
   EXPECT_THAT(field_values(*ex->head, "set-cookie"), ElementsAre("a=1", "b=2"));
   EXPECT_TRUE(field_values(*ex->head, "connection").empty());
-  EXPECT_THAT(field_values(*ex->head, "keep-alive"), ElementsAre("timeout=5"));
+  // HTTP/2 has no Keep-Alive field to relay.
+  if (!h2()) {
+    EXPECT_THAT(field_values(*ex->head, "keep-alive"), ElementsAre("timeout=5"));
+  }
   EXPECT_EQ(ex->body, "hello");
   EXPECT_TRUE(ex->finished);
 }
 
-TEST_F(ClientTest, StreamsTheRequestBodyAndReusesTheConnection) {
-  StubUpstream up(replying([](const SeenRequest& r) { return ok(std::to_string(r.body.size())); }));
+TEST_P(ClientTest, StreamsTheRequestBodyAndReusesTheConnection) {
+  StubUpstream up(wire(),
+                  replying([](const SeenRequest& r) { return ok(std::to_string(r.body.size())); }));
   Client client(context_, parsed(up.url()), config());
   std::string expected;
   for (int round = 0; round < 3; ++round) {
@@ -142,13 +170,13 @@ TEST_F(ClientTest, StreamsTheRequestBodyAndReusesTheConnection) {
     EXPECT_EQ(ex->body, std::to_string(expected.size()));
   }
   ASSERT_EQ(up.seen().size(), 3u);
-  EXPECT_EQ(up.seen()[2].request_line(), "PATCH /v1/upload HTTP/1.1");
+  EXPECT_EQ(up.seen()[2].request_line(), line("PATCH /v1/upload"));
   EXPECT_EQ(up.seen()[2].body.size(), expected.size());
   EXPECT_TRUE(up.seen()[2].body == expected);
   EXPECT_EQ(up.connections(), 1);
 }
 
-TEST_F(ClientTest, AnswerFramingsReachTheBrowserWhole) {
+TEST_P(ClientTest, AnswerFramingsReachTheBrowserWhole) {
   struct Case {
     std::string name;
     std::string answer;  // the connection closes after it
@@ -170,7 +198,7 @@ TEST_F(ClientTest, AnswerFramingsReachTheBrowserWhole) {
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\n\r\n", 200, "ok"},
   };
   for (const Case& c : cases) {
-    StubUpstream up([&c](StubConnection& conn, StubUpstream&) {
+    StubUpstream up(wire(), [&c](StubConnection& conn, StubUpstream&) {
       SeenRequest r;
       if (conn.read_request(r)) conn.write(c.answer);
     });
@@ -186,7 +214,7 @@ TEST_F(ClientTest, AnswerFramingsReachTheBrowserWhole) {
   }
 }
 
-TEST_F(ClientTest, AConnectionTheUpstreamClosedIsNotReused) {
+TEST_P(ClientTest, AConnectionTheUpstreamClosedIsNotReused) {
   // The upstream answers one request per connection and closes it after `linger`, without
   // saying so; the next request comes `pause` after the answer. A request whose body has gone
   // out cannot be sent again, so the closed connection must be noticed before it is used.
@@ -196,7 +224,7 @@ TEST_F(ClientTest, AConnectionTheUpstreamClosedIsNotReused) {
   };
   for (const Case c : {Case{0ms, 0ms, false}, Case{100ms, 300ms, false}, Case{20ms, 200ms, true},
                        Case{100ms, 1300ms, true}}) {
-    StubUpstream up([&c](StubConnection& conn, StubUpstream& stub) {
+    StubUpstream up(wire(), [&c](StubConnection& conn, StubUpstream& stub) {
       SeenRequest r;
       if (!conn.read_request(r)) return;
       stub.record(r);
@@ -223,7 +251,7 @@ TEST_F(ClientTest, AConnectionTheUpstreamClosedIsNotReused) {
 // An upstream that writes past the end of an answer, in the same segment or a later one:
 // whatever it wrote belongs to no request, so the connection carries nothing more, and every
 // request after it gets its own answer (the extra bytes look like an answer of their own).
-TEST_F(ClientTest, BytesAfterAnAnswerNeverReachAnotherRequest) {
+TEST_P(Http1ClientTest, BytesAfterAnAnswerNeverReachAnotherRequest) {
   const std::string evil = "HTTP/1.1 200 OK\r\nContent-Length: 25\r\n\r\nEVIL-from-secret-of-alice";
   struct Case {
     const char* name;
@@ -241,7 +269,7 @@ TEST_F(ClientTest, BytesAfterAnAnswerNeverReachAnotherRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StubUpstream up([&](StubConnection& conn, StubUpstream& stub) {
+    StubUpstream up(wire(), [&](StubConnection& conn, StubUpstream& stub) {
       SeenRequest r;
       while (conn.read_request(r)) {
         stub.record(r);
@@ -276,9 +304,9 @@ TEST_F(ClientTest, BytesAfterAnAnswerNeverReachAnotherRequest) {
 
 // A kept connection that the upstream closes on reading the next request, without answering it:
 // the request goes again on a fresh connection, its body whole, also once the body has started.
-TEST_F(ClientTest, ARequestMetByAClosingConnectionGoesAgainWithItsBody) {
+TEST_P(ClientTest, ARequestMetByAClosingConnectionGoesAgainWithItsBody) {
   std::atomic<int> connection_number{0};
-  StubUpstream up([&](StubConnection& conn, StubUpstream& stub) {
+  StubUpstream up(wire(), [&](StubConnection& conn, StubUpstream& stub) {
     const int number = connection_number++;
     SeenRequest r;
     while (conn.read_request(r)) {
@@ -303,8 +331,8 @@ TEST_F(ClientTest, ARequestMetByAClosingConnectionGoesAgainWithItsBody) {
 
 // A browser that leaves while its forward waits for a place in the pool: its request never
 // reaches the upstream, and its place goes to the next in line.
-TEST_F(ClientTest, AForwardCancelledWhileWaitingIsNeverSent) {
-  StubUpstream up([](StubConnection& c, StubUpstream& stub) {
+TEST_P(ClientTest, AForwardCancelledWhileWaitingIsNeverSent) {
+  StubUpstream up(wire(), [](StubConnection& c, StubUpstream& stub) {
     SeenRequest r;
     while (c.read_request(r)) {
       stub.record(r);
@@ -328,15 +356,15 @@ TEST_F(ClientTest, AForwardCancelledWhileWaitingIsNeverSent) {
   gone.reset();
   ASSERT_TRUE(run(*busy));
   ASSERT_TRUE(run(*next));
-  EXPECT_EQ(next->body, "done");
+  EXPECT_EQ(next->body, "done") << next->responded_body;
   const auto seen = up.seen();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].request_line(), "GET /v1/busy HTTP/1.1");
-  EXPECT_EQ(seen[1].request_line(), "GET /v1/next HTTP/1.1");
+  EXPECT_EQ(seen[0].request_line(), line("GET /v1/busy"));
+  EXPECT_EQ(seen[1].request_line(), line("GET /v1/next"));
 }
 
-TEST_F(ClientTest, PathEscapeIsRefusedWithoutContactingTheUpstream) {
-  StubUpstream up(replying([](const SeenRequest&) { return ok("x"); }));
+TEST_P(ClientTest, PathEscapeIsRefusedWithoutContactingTheUpstream) {
+  StubUpstream up(wire(), replying([](const SeenRequest&) { return ok("x"); }));
   Client client(context_, parsed(up.url()), config());
   auto ex = exchange(make_head("GET", "/api/v1/../admin"));
   start(client, *ex);
@@ -348,17 +376,19 @@ TEST_F(ClientTest, PathEscapeIsRefusedWithoutContactingTheUpstream) {
   EXPECT_EQ(up.connections(), 0);
 }
 
-TEST_F(ClientTest, FailuresBeforeTheHeadAnswer500WithTheirText) {
+TEST_P(ClientTest, FailuresBeforeTheHeadAnswer500WithTheirText) {
   // A port that refuses: bind one, then close it.
   std::string refused;
   {
-    StubUpstream gone([](StubConnection&, StubUpstream&) {});
+    StubUpstream gone(wire(), [](StubConnection&, StubUpstream&) {});
     refused = gone.url();
   }
+  // What the browser is told, over HTTP/1.1 and over HTTP/2. A head that HTTP/2 cannot carry
+  // (no colon, another version) has no row there: the stub's gateway would send a sound one.
   struct Case {
     std::string upstream;
-    std::string target;
-    std::string prefix;
+    std::string http1;
+    std::optional<std::string> h2;  // the same as over HTTP/1.1 when it says so
   };
   auto answering = [](std::string bytes) {
     return [bytes](StubConnection& c, StubUpstream&) {
@@ -366,54 +396,69 @@ TEST_F(ClientTest, FailuresBeforeTheHeadAnswer500WithTheirText) {
       if (c.read_request(r)) c.write(bytes);
     };
   };
-  StubUpstream bad_header(answering("HTTP/1.1 200 OK\r\nbad header line\r\n\r\n"));
-  StubUpstream bad_version(answering("HTTP/3.0 200 OK\r\n\r\n"));
-  StubUpstream bad_status(answering("HTTP/1.1 050 Odd\r\nContent-Length: 0\r\n\r\n"));
+  StubUpstream bad_header(wire(), answering("HTTP/1.1 200 OK\r\nbad header line\r\n\r\n"));
+  StubUpstream bad_version(wire(), answering("HTTP/3.0 200 OK\r\n\r\n"));
+  StubUpstream bad_status(wire(), answering("HTTP/1.1 050 Odd\r\nContent-Length: 0\r\n\r\n"));
   StubUpstream huge_head(
-      answering("HTTP/1.1 200 OK\r\nX: " + std::string(200000, 'a') + "\r\n\r\n"));
+      wire(), answering("HTTP/1.1 200 OK\r\nX: " + std::string(200000, 'a') + "\r\n\r\n"));
   // Past the head limit, below Beast's limit of a field: refused before the fields see it.
   StubUpstream long_line(
-      answering("HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\n"));
-  StubUpstream silent([](StubConnection& c, StubUpstream&) {
+      wire(), answering("HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\n"));
+  StubUpstream silent(wire(), [](StubConnection& c, StubUpstream&) {
     SeenRequest r;
     if (c.read_request(r)) std::this_thread::sleep_for(3s);
   });
-  StubUpstream hangs_up([](StubConnection& c, StubUpstream&) {
+  // Over HTTP/2 its GOAWAY says the stream was never processed: tried again, and refused.
+  StubUpstream hangs_up(wire(), [](StubConnection& c, StubUpstream&) {
     SeenRequest r;
     c.read_request(r);
   });
-  StubUpstream resets([](StubConnection& c, StubUpstream&) {
+  StubUpstream resets(wire(), [](StubConnection& c, StubUpstream&) {
     SeenRequest r;
     if (c.read_request(r)) c.close_now();
   });
+  const std::string same = "same";
+  const std::string scheme = wire() == Wire::Plain ? "http" : "https";
   const Case cases[] = {
-      {refused, "/api/v1/x", "Failed to connect to host: Connection refused (os error 111)"},
-      {"http://nosuch.invalid/", "/api/v1/x",
-       "Failed to connect to host: Failed resolving hostname: "},
-      {"ftp://127.0.0.1/", "/api/v1/x", "Invalid URL: Unknown URL scheme"},
-      {bad_header.url(), "/api/v1/x", "invalid Header provided"},
-      {bad_version.url(), "/api/v1/x", "invalid HTTP version specified"},
-      {bad_status.url(), "/api/v1/x", "invalid status provided"},
-      {huge_head.url(), "/api/v1/x", "message head is too large"},
-      {long_line.url(), "/api/v1/x", "message head is too large"},
-      {silent.url(), "/api/v1/x", "Timeout while waiting for response"},
-      {hangs_up.url(), "/api/v1/x", "message is incomplete"},
-      {resets.url(), "/api/v1/x", "I/O error: Connection reset by peer"},
+      {refused, "Failed to connect to host: Connection refused (os error 111)", same},
+      {scheme + "://nosuch.invalid/",
+       "Failed to connect to host: Failed resolving hostname: ", same},
+      {"ftp://127.0.0.1/", "Invalid URL: Unknown URL scheme", same},
+      {bad_header.url(), "invalid Header provided", std::nullopt},
+      {bad_version.url(), "invalid HTTP version specified", std::nullopt},
+      {bad_status.url(), "invalid status provided",
+       "the upstream's answer broke HTTP/2 and its stream was reset (PROTOCOL_ERROR)"},
+      // HPACK takes no field beyond 64 KiB: the connection fails on it before the limit can.
+      {huge_head.url(), "message head is too large",
+       "the upstream broke HTTP/2 and the connection was closed (COMPRESSION_ERROR)"},
+      {long_line.url(), "message head is too large", same},
+      {silent.url(), "Timeout while waiting for response", same},
+      {hangs_up.url(), "message is incomplete",
+       "the upstream refused the HTTP/2 stream (REFUSED_STREAM)"},
+      // Over HTTP/2 the reset may come before the upstream's preface has been read.
+      {resets.url(), "I/O error: Connection reset by peer", same},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.upstream + " " + c.http1);
+    if (h2() && !c.h2) continue;
+    const std::string& expected = h2() && *c.h2 != same ? *c.h2 : c.http1;
     Client client(context_, parsed(c.upstream), config());
-    auto ex = exchange(make_head("GET", c.target));
+    auto ex = exchange(make_head("GET", "/api/v1/x"));
     start(client, *ex);
-    ASSERT_TRUE(run(*ex)) << c.upstream;
-    EXPECT_EQ(ex->responded_status, 500u) << c.upstream;
+    ASSERT_TRUE(run(*ex));
+    EXPECT_EQ(ex->responded_status, 500u);
     EXPECT_EQ(ex->responded_type, "text/plain; charset=utf-8");
-    EXPECT_THAT(ex->responded_body, StartsWith(c.prefix)) << c.upstream;
+    if (h2() && c.upstream == resets.url()) {
+      EXPECT_THAT(ex->responded_body, HasSubstr(expected));
+    } else {
+      EXPECT_THAT(ex->responded_body, StartsWith(expected));
+    }
     EXPECT_FALSE(ex->head);
   }
 }
 
-TEST_F(ClientTest, DeadlineCutsABodyThatTakesTooLong) {
-  StubUpstream up([](StubConnection& c, StubUpstream&) {
+TEST_P(ClientTest, DeadlineCutsABodyThatTakesTooLong) {
+  StubUpstream up(wire(), [](StubConnection& c, StubUpstream&) {
     SeenRequest r;
     if (!c.read_request(r)) return;
     c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
@@ -431,8 +476,8 @@ TEST_F(ClientTest, DeadlineCutsABodyThatTakesTooLong) {
   EXPECT_FALSE(ex->finished);
 }
 
-TEST_F(ClientTest, BodyCutByTheUpstreamFailsTheStream) {
-  StubUpstream up([](StubConnection& c, StubUpstream&) {
+TEST_P(ClientTest, BodyCutByTheUpstreamFailsTheStream) {
+  StubUpstream up(wire(), [](StubConnection& c, StubUpstream&) {
     SeenRequest r;
     if (!c.read_request(r)) return;
     c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this");
@@ -446,16 +491,16 @@ TEST_F(ClientTest, BodyCutByTheUpstreamFailsTheStream) {
   EXPECT_FALSE(ex->finished);
 }
 
-TEST_F(ClientTest, BodilessAnswersAndHead) {
-  StubUpstream up(replying([](const SeenRequest& r) -> std::string {
-    if (r.request_line().starts_with("HEAD")) {
-      return "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nContent-Type: x/y\r\n\r\n";
-    }
-    if (r.request_line().find("/v1/204") != std::string::npos) {
-      return "HTTP/1.1 204 No Content\r\n\r\n";
-    }
-    return "HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\n\r\n";
-  }));
+TEST_P(ClientTest, BodilessAnswersAndHead) {
+  StubUpstream up(wire(), replying([](const SeenRequest& r) -> std::string {
+                    if (r.request_line().starts_with("HEAD")) {
+                      return "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nContent-Type: x/y\r\n\r\n";
+                    }
+                    if (r.request_line().find("/v1/204") != std::string::npos) {
+                      return "HTTP/1.1 204 No Content\r\n\r\n";
+                    }
+                    return "HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\n\r\n";
+                  }));
   Client client(context_, parsed(up.url()), config());
   for (auto [method, target, status] :
        {std::tuple{"HEAD", "/api/v1/h", 200u}, std::tuple{"DELETE", "/api/v1/204", 204u},
@@ -469,29 +514,30 @@ TEST_F(ClientTest, BodilessAnswersAndHead) {
     EXPECT_TRUE(ex->finished);
   }
   ASSERT_EQ(up.seen().size(), 3u);
-  EXPECT_EQ(up.seen()[0].request_line(), "HEAD /v1/h HTTP/1.1");
-  EXPECT_EQ(up.seen()[1].request_line(), "DELETE /v1/204 HTTP/1.1");
+  EXPECT_EQ(up.seen()[0].request_line(), line("HEAD /v1/h"));
+  EXPECT_EQ(up.seen()[1].request_line(), line("DELETE /v1/204"));
 }
 
-TEST_F(ClientTest, FollowsRedirectsWithTheirRules) {
-  StubUpstream other(replying([](const SeenRequest&) { return ok("elsewhere"); }));
+TEST_P(ClientTest, FollowsRedirectsWithTheirRules) {
+  StubUpstream other(wire(), replying([](const SeenRequest&) { return ok("elsewhere"); }));
   const std::string other_url = other.url("/v1/landing");
-  StubUpstream up(replying([&](const SeenRequest& r) -> std::string {
-    const std::string line = r.request_line();
-    if (line.find(" /v1/302 ") != std::string::npos) {
-      return "HTTP/1.1 302 Found\r\nLocation: v1/final?z=1\r\nContent-Length: 3\r\n\r\nabc";
-    }
-    if (line.find(" /v1/303 ") != std::string::npos) {
-      return "HTTP/1.1 303 See Other\r\nLocation: /v1/final\r\nContent-Length: 0\r\n\r\n";
-    }
-    if (line.find(" /v1/307 ") != std::string::npos) {
-      return "HTTP/1.1 307 Temporary\r\nLocation: /v1/final\r\nContent-Length: 0\r\n\r\n";
-    }
-    if (line.find(" /v1/away ") != std::string::npos) {
-      return "HTTP/1.1 301 Moved\r\nLocation: " + other_url + "\r\nContent-Length: 0\r\n\r\n";
-    }
-    return ok("final " + line.substr(0, line.find(' ')) + " " + std::to_string(r.body.size()));
-  }));
+  StubUpstream up(
+      wire(), replying([&](const SeenRequest& r) -> std::string {
+        const std::string line = r.request_line();
+        if (line.find(" /v1/302 ") != std::string::npos) {
+          return "HTTP/1.1 302 Found\r\nLocation: v1/final?z=1\r\nContent-Length: 3\r\n\r\nabc";
+        }
+        if (line.find(" /v1/303 ") != std::string::npos) {
+          return "HTTP/1.1 303 See Other\r\nLocation: /v1/final\r\nContent-Length: 0\r\n\r\n";
+        }
+        if (line.find(" /v1/307 ") != std::string::npos) {
+          return "HTTP/1.1 307 Temporary\r\nLocation: /v1/final\r\nContent-Length: 0\r\n\r\n";
+        }
+        if (line.find(" /v1/away ") != std::string::npos) {
+          return "HTTP/1.1 301 Moved\r\nLocation: " + other_url + "\r\nContent-Length: 0\r\n\r\n";
+        }
+        return ok("final " + line.substr(0, line.find(' ')) + " " + std::to_string(r.body.size()));
+      }));
   Client client(context_, parsed(up.url()), config());
   struct Case {
     std::string method;
@@ -519,20 +565,20 @@ TEST_F(ClientTest, FollowsRedirectsWithTheirRules) {
     EXPECT_EQ(ex->body, c.answer) << c.method << " " << c.target;
   }
   auto seen = up.seen();
-  EXPECT_EQ(seen[1].request_line(), "GET /v1/final?z=1 HTTP/1.1");
+  EXPECT_EQ(seen[1].request_line(), line("GET /v1/final?z=1"));
   EXPECT_EQ(seen[1].header("cookie"), "s=1");
   ASSERT_EQ(other.seen().size(), 1u);
   EXPECT_TRUE(other.seen()[0].headers("cookie").empty());
   EXPECT_TRUE(other.seen()[0].headers("authorization").empty());
 }
 
-TEST_F(ClientTest, TheEleventhRedirectIsRelayed) {
-  StubUpstream up(replying([](const SeenRequest& r) {
-    const std::string line = r.request_line();
-    const int n = std::stoi(line.substr(line.find("/v1/") + 4));
-    return "HTTP/1.1 302 Found\r\nLocation: /v1/" + std::to_string(n + 1) +
-           "\r\nContent-Length: 0\r\n\r\n";
-  }));
+TEST_P(ClientTest, TheEleventhRedirectIsRelayed) {
+  StubUpstream up(wire(), replying([](const SeenRequest& r) {
+                    const std::string line = r.request_line();
+                    const int n = std::stoi(line.substr(line.find("/v1/") + 4));
+                    return "HTTP/1.1 302 Found\r\nLocation: /v1/" + std::to_string(n + 1) +
+                           "\r\nContent-Length: 0\r\n\r\n";
+                  }));
   Client client(context_, parsed(up.url()), config());
   auto ex = exchange(make_head("GET", "/api/v1/0"));
   start(client, *ex);
@@ -543,10 +589,10 @@ TEST_F(ClientTest, TheEleventhRedirectIsRelayed) {
   EXPECT_EQ(up.seen().size(), 11u);
 }
 
-TEST_F(ClientTest, SlowBrowserGetsEveryByteInOrder) {
+TEST_P(ClientTest, SlowBrowserGetsEveryByteInOrder) {
   std::string big;
   for (int i = 0; big.size() < 3'000'000; ++i) big += std::to_string(i) + ",";
-  StubUpstream up(replying([&](const SeenRequest&) { return ok(big); }));
+  StubUpstream up(wire(), replying([&](const SeenRequest&) { return ok(big); }));
   ClientConfig c = config();
   c.deadline = 10s;
   Client client(context_, parsed(up.url()), c);
@@ -561,8 +607,8 @@ TEST_F(ClientTest, SlowBrowserGetsEveryByteInOrder) {
   EXPECT_LT(ex->writes, big.size() / 16384);
 }
 
-TEST_F(ClientTest, BrowserThatVanishesMidDownloadFreesTheForward) {
-  StubUpstream up([](StubConnection& c, StubUpstream& stub) {
+TEST_P(ClientTest, BrowserThatVanishesMidDownloadFreesTheForward) {
+  StubUpstream up(wire(), [](StubConnection& c, StubUpstream& stub) {
     SeenRequest r;
     while (c.read_request(r)) {
       stub.record(r);
@@ -590,14 +636,11 @@ TEST_F(ClientTest, BrowserThatVanishesMidDownloadFreesTheForward) {
   EXPECT_EQ(next->body, "fine");
 }
 
-TEST_F(ClientTest, AnswerStreamsWhileTheBodyStillGoesUp) {
-  StubUpstream up([](StubConnection& c, StubUpstream&) {
+TEST_P(ClientTest, AnswerStreamsWhileTheBodyStillGoesUp) {
+  StubUpstream up(wire(), [](StubConnection& c, StubUpstream&) {
     std::string seen;
-    char buf[65536];
     while (seen.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
-      if (n <= 0) return;
-      seen.append(buf, static_cast<std::size_t>(n));
+      if (!c.read_more(seen)) return;
     }
     c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
     for (int i = 0; i < 5; ++i) {
@@ -605,9 +648,7 @@ TEST_F(ClientTest, AnswerStreamsWhileTheBodyStillGoesUp) {
       std::this_thread::sleep_for(20ms);
     }
     while (seen.find("\r\n0\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
-      if (n <= 0) return;
-      seen.append(buf, static_cast<std::size_t>(n));
+      if (!c.read_more(seen)) return;
     }
     c.write("0\r\n\r\n");
   });
@@ -623,7 +664,7 @@ TEST_F(ClientTest, AnswerStreamsWhileTheBodyStillGoesUp) {
 
 // An upstream that writes its head apart and then the body with its end: the browser gets the
 // body and the end in one write rather than a write and then the end.
-TEST_F(ClientTest, TheLastBytesAndTheEndLeaveInOneWrite) {
+TEST_P(ClientTest, TheLastBytesAndTheEndLeaveInOneWrite) {
   const struct {
     const char* name;
     const char* head;
@@ -635,7 +676,7 @@ TEST_F(ClientTest, TheLastBytesAndTheEndLeaveInOneWrite) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StubUpstream up([&c](StubConnection& conn, StubUpstream&) {
+    StubUpstream up(wire(), [&c](StubConnection& conn, StubUpstream&) {
       SeenRequest r;
       if (!conn.read_request(r)) return;
       conn.write(c.head);
@@ -652,19 +693,15 @@ TEST_F(ClientTest, TheLastBytesAndTheEndLeaveInOneWrite) {
   }
 }
 
-TEST_F(ClientTest, EarlyAnswerEndsAnUploadInProgress) {
-  StubUpstream up([](StubConnection& c, StubUpstream&) {
+TEST_P(ClientTest, EarlyAnswerEndsAnUploadInProgress) {
+  StubUpstream up(wire(), [](StubConnection& c, StubUpstream&) {
     std::string seen;
-    char buf[65536];
     while (seen.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
-      if (n <= 0) return;
-      seen.append(buf, static_cast<std::size_t>(n));
+      if (!c.read_more(seen)) return;
     }
     c.write("HTTP/1.1 401 Unauthorized\r\nContent-Length: 6\r\nConnection: close\r\n\r\ndenied");
     // A lingering close: what still arrives is read and dropped, so no reset overtakes the answer.
-    while (::recv(c.fd(), buf, sizeof buf, 0) > 0) {
-    }
+    c.drain();
   });
   Client client(context_, parsed(up.url()), config());
   auto ex = exchange(make_head("POST", "/api/v1/early"));
@@ -674,14 +711,14 @@ TEST_F(ClientTest, EarlyAnswerEndsAnUploadInProgress) {
   const auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(run(*ex));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 700ms);
-  ASSERT_TRUE(ex->head);
+  ASSERT_TRUE(ex->head) << ex->responded_body;
   EXPECT_EQ(ex->head->result_int(), 401u);
   EXPECT_EQ(ex->body, "denied");
   EXPECT_TRUE(ex->finished);
 }
 
-TEST_F(ClientTest, BrowserBodyErrorBecomesTheAnswer) {
-  StubUpstream up(replying([](const SeenRequest&) { return ok("x"); }));
+TEST_P(ClientTest, BrowserBodyErrorBecomesTheAnswer) {
+  StubUpstream up(wire(), replying([](const SeenRequest&) { return ok("x"); }));
   Client client(context_, parsed(up.url()), config());
   auto ex = exchange(make_head("POST", "/api/v1/in"));
   ex->set_body_generator([](std::size_t) { return std::string(1000, 'b'); });
@@ -692,8 +729,8 @@ TEST_F(ClientTest, BrowserBodyErrorBecomesTheAnswer) {
   EXPECT_EQ(ex->responded_body, std::make_error_code(std::errc::connection_reset).message());
 }
 
-TEST_F(ClientTest, EndlessUploadStopsAtTheDeadline) {
-  StubUpstream up(replying([](const SeenRequest&) { return ok("never"); }));
+TEST_P(ClientTest, EndlessUploadStopsAtTheDeadline) {
+  StubUpstream up(wire(), replying([](const SeenRequest&) { return ok("never"); }));
   Client client(context_, parsed(up.url()), config());
   auto ex = exchange(make_head("POST", "/api/v1/in"));
   ex->set_body_generator([](std::size_t) { return std::string(65536, 'e'); });
@@ -704,8 +741,8 @@ TEST_F(ClientTest, EndlessUploadStopsAtTheDeadline) {
   EXPECT_GT(ex->body_bytes_read, 1'000'000u);
 }
 
-TEST_F(ClientTest, ForwardsBeyondThePoolWaitWithinTheirDeadline) {
-  StubUpstream up([](StubConnection& c, StubUpstream&) {
+TEST_P(ClientTest, ForwardsBeyondThePoolWaitWithinTheirDeadline) {
+  StubUpstream up(wire(), [](StubConnection& c, StubUpstream&) {
     SeenRequest r;
     if (c.read_request(r)) std::this_thread::sleep_for(3s);
   });
@@ -731,8 +768,9 @@ TEST_F(ClientTest, ForwardsBeyondThePoolWaitWithinTheirDeadline) {
   for (auto& e : all) EXPECT_EQ(e->responded_body, "Timeout while waiting for response");
 }
 
-TEST_F(ClientTest, ForwardsBeyondTheIdlePoolAreFreedAfterABurst) {
-  StubUpstream up(replying([](const SeenRequest& r) { return ok(std::to_string(r.body.size())); }));
+TEST_P(ClientTest, ForwardsBeyondTheIdlePoolAreFreedAfterABurst) {
+  StubUpstream up(wire(),
+                  replying([](const SeenRequest& r) { return ok(std::to_string(r.body.size())); }));
   ClientConfig cfg = config();
   cfg.idle_forwards = 3;
   cfg.shrink_period = 100ms;
@@ -751,7 +789,7 @@ TEST_F(ClientTest, ForwardsBeyondTheIdlePoolAreFreedAfterABurst) {
       }
       return true;
     }));
-    for (auto& e : all) EXPECT_EQ(e->body, "1");
+    for (auto& e : all) EXPECT_EQ(e->body, "1") << e->responded_body;
     // The connection lets go of each listener when its exchange ends.
     all.clear();
     EXPECT_EQ(client.forwards_in_use(), 0u);
@@ -761,8 +799,8 @@ TEST_F(ClientTest, ForwardsBeyondTheIdlePoolAreFreedAfterABurst) {
   }
 }
 
-TEST_F(ClientTest, SteadyLoadKeepsItsForwards) {
-  StubUpstream up(replying([](const SeenRequest&) { return ok("fine"); }));
+TEST_P(ClientTest, SteadyLoadKeepsItsForwards) {
+  StubUpstream up(wire(), replying([](const SeenRequest&) { return ok("fine"); }));
   ClientConfig cfg = config();
   cfg.idle_forwards = 2;
   cfg.shrink_period = 50ms;
@@ -789,9 +827,9 @@ TEST_F(ClientTest, SteadyLoadKeepsItsForwards) {
   }
 }
 
-TEST_F(ClientTest, IdleUpstreamConnectionsCloseWhileTheWorkerIsQuiet) {
+TEST_P(ClientTest, IdleUpstreamConnectionsCloseWhileTheWorkerIsQuiet) {
   std::atomic<int> closed{0};
-  StubUpstream up([&](StubConnection& c, StubUpstream& stub) {
+  StubUpstream up(wire(), [&](StubConnection& c, StubUpstream& stub) {
     SeenRequest r;
     while (c.read_request(r)) {
       stub.record(r);
@@ -892,15 +930,12 @@ class TwoPartBody final : public http::Exchange {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-TEST_F(ClientTest, BodyBytesGoUpstreamAsSoonAsTheyArrive) {
+TEST_P(ClientTest, BodyBytesGoUpstreamAsSoonAsTheyArrive) {
   std::atomic<bool> first_seen{false};
-  StubUpstream up([&](StubConnection& c, StubUpstream&) {
+  StubUpstream up(wire(), [&](StubConnection& c, StubUpstream&) {
     std::string seen;
-    char buf[65536];
     while (seen.find("\r\n0\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
-      if (n <= 0) return;
-      seen.append(buf, static_cast<std::size_t>(n));
+      if (!c.read_more(seen)) return;
       if (seen.find("first-part") != std::string::npos) first_seen = true;
     }
     // The stub closes after each answer; saying so keeps the next forward off this connection.
@@ -920,6 +955,11 @@ TEST_F(ClientTest, BodyBytesGoUpstreamAsSoonAsTheyArrive) {
     EXPECT_EQ(ex.body, "both") << size;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Wires, ClientTest,
+                         ::testing::Values(Wire::Plain, Wire::TlsHttp1, Wire::TlsHttp2), wire_name);
+INSTANTIATE_TEST_SUITE_P(Wires, Http1ClientTest, ::testing::Values(Wire::Plain, Wire::TlsHttp1),
+                         wire_name);
 
 }  // namespace
 }  // namespace tvcr::forward

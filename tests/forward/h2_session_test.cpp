@@ -371,6 +371,27 @@ TEST_F(H2SessionTest, OneStreamAtATimeWhenThePeerAllowsOne) {
   EXPECT_EQ(second.body, "two");
 }
 
+// Streams opened before the upstream's SETTINGS, beyond the limit those SETTINGS set: the
+// upstream never sees them, and they end at once as refused (to go elsewhere) rather than wait
+// for the first to end.
+TEST_F(H2SessionTest, StreamsALaterLimitLeavesOutAreRefusedUnsent) {
+  Peer peer({{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1}});
+  Recorder first, second, third;
+  const auto id = open(first);
+  open(second);
+  open(third);
+  client.receive(bytes_of(peer.take_output()));  // the limit comes before our HEADERS go
+  EXPECT_TRUE(second.ended(Kind::Refused));
+  EXPECT_TRUE(third.ended(Kind::Refused));
+  pump(peer);
+  peer.respond(id, 200, "one");
+  pump(peer);
+  EXPECT_TRUE(first.ended(Kind::Complete));
+  EXPECT_EQ(first.body, "one");
+  EXPECT_EQ(peer.streams.size(), 1u);
+  EXPECT_TRUE(client.idle());
+}
+
 TEST_F(H2SessionTest, AZeroWindowThatNeverOpensLeavesTheUploadWaitingUntilCancelled) {
   Peer peer({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
   pump(peer);

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,7 +22,7 @@ std::vector<std::string> SeenRequest::headers(std::string_view name) const {
     const std::size_t end = head.find("\r\n", start);
     const std::string_view line(head.data() + start,
                                 (end == std::string::npos ? head.size() : end) - start);
-    const std::size_t colon = line.find(':');
+    const std::size_t colon = line.find(':', 1);  // past the colon of ":authority"
     if (colon != std::string_view::npos && boost::beast::iequals(line.substr(0, colon), name)) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
@@ -36,12 +38,89 @@ std::string SeenRequest::header(std::string_view name) const {
   return all.empty() ? std::string() : all.front();
 }
 
+namespace {
+
+class PlainChannel final : public StubChannel {
+ public:
+  explicit PlainChannel(int fd) : fd_(fd) {}
+  bool read_more(std::string& into) override {
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    into.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  void write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void end(bool reset) override {
+    if (!reset) ::shutdown(fd_, SHUT_WR);
+  }
+
+ private:
+  int fd_;
+};
+
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+
+class TlsChannel final : public StubChannel {
+ public:
+  TlsChannel(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  bool read_more(std::string& into) override {
+    char chunk[65536];
+    const int n = SSL_read(ssl_.get(), chunk, sizeof chunk);
+    if (n <= 0) return false;
+    into.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  void write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const int n = SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size()));
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void end(bool reset) override {
+    if (reset) return;
+    SSL_shutdown(ssl_.get());  // close_notify, then the FIN
+    ::shutdown(fd_, SHUT_WR);
+  }
+
+ private:
+  int fd_;
+  std::unique_ptr<SSL, SslFree> ssl_;
+};
+
+}  // namespace
+
+std::unique_ptr<StubChannel> plain_channel(int fd) {
+  return std::make_unique<PlainChannel>(fd);
+}
+
+std::unique_ptr<StubChannel> tls_channel(int fd, SSL* ssl) {
+  return std::make_unique<TlsChannel>(fd, ssl);
+}
+
 bool StubConnection::fill() {
-  char chunk[65536];
-  const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-  if (n <= 0) return false;
-  buffer_.append(chunk, static_cast<std::size_t>(n));
+  return channel_->read_more(buffer_);
+}
+
+bool StubConnection::read_more(std::string& seen) {
+  if (buffer_.empty() && !fill()) return false;
+  seen += buffer_;
+  buffer_.clear();
   return true;
+}
+
+void StubConnection::drain() {
+  while (fill()) buffer_.clear();
 }
 
 bool StubConnection::read_request(SeenRequest& out) {
@@ -54,8 +133,8 @@ bool StubConnection::read_request(SeenRequest& out) {
   buffer_.erase(0, end + 4);
   const std::string te = out.header("transfer-encoding");
   const std::string cl = out.header("content-length");
-  if (boost::beast::iequals(te, "chunked")) {
-    out.chunked = true;
+  if (channel_->frames_bodies() || boost::beast::iequals(te, "chunked")) {
+    out.chunked = !channel_->frames_bodies();
     for (;;) {
       std::size_t line_end;
       while ((line_end = buffer_.find("\r\n")) == std::string::npos) {
@@ -81,11 +160,7 @@ bool StubConnection::read_request(SeenRequest& out) {
 }
 
 void StubConnection::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  channel_->write(bytes);
 }
 
 void StubConnection::close_now() {
@@ -94,7 +169,35 @@ void StubConnection::close_now() {
   closed_ = true;
 }
 
-StubUpstream::StubUpstream(Script script) : script_(std::move(script)) {
+// The server side of TLS with the test's certificate; ALPN selects h2 or http/1.1 by the wire.
+struct StubUpstream::Tls {
+  explicit Tls(Wire wire) : ctx(SSL_CTX_new(TLS_server_method())) {
+    // OpenSSL writes to the socket with write(2): a client that has gone must not end the test.
+    ::signal(SIGPIPE, SIG_IGN);
+    const TestKeys& keys = test_keys();
+    SSL_CTX_use_certificate_chain_file(ctx.get(), keys.certificate().c_str());
+    SSL_CTX_use_PrivateKey_file(ctx.get(), keys.private_key().c_str(), SSL_FILETYPE_PEM);
+    static const unsigned char h2[] = {2, 'h', '2'};
+    static const unsigned char http1[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    SSL_CTX_set_alpn_select_cb(
+        ctx.get(),
+        [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+           unsigned inlen, void* arg) {
+          const bool wants_h2 = arg != nullptr;
+          const unsigned char* ours = wants_h2 ? h2 : http1;
+          const unsigned ours_size = wants_h2 ? sizeof h2 : sizeof http1;
+          return SSL_select_next_proto(const_cast<unsigned char**>(out), outlen, ours, ours_size,
+                                       in, inlen) == OPENSSL_NPN_NEGOTIATED
+                     ? SSL_TLSEXT_ERR_OK
+                     : SSL_TLSEXT_ERR_NOACK;
+        },
+        wire == Wire::TlsHttp2 ? this : nullptr);
+  }
+  std::unique_ptr<SSL_CTX, SslFree> ctx;
+};
+
+StubUpstream::StubUpstream(Wire wire, Script script) : script_(std::move(script)), wire_(wire) {
+  if (wire_ != Wire::Plain) tls_ = std::make_unique<Tls>(wire_);
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -119,6 +222,18 @@ StubUpstream::~StubUpstream() {
   for (auto& t : workers_) t.join();
 }
 
+std::unique_ptr<StubChannel> StubUpstream::open_channel(int fd) {
+  if (wire_ == Wire::Plain) return plain_channel(fd);
+  SSL* ssl = SSL_new(tls_->ctx.get());
+  SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) != 1) {
+    SSL_free(ssl);
+    return nullptr;
+  }
+  auto tls = tls_channel(fd, ssl);
+  return wire_ == Wire::TlsHttp2 ? h2_channel(std::move(tls)) : std::move(tls);
+}
+
 void StubUpstream::accept_loop() {
   while (!stopping_) {
     pollfd p{listen_fd_, POLLIN, 0};
@@ -129,21 +244,23 @@ void StubUpstream::accept_loop() {
     std::lock_guard lock(mutex_);
     open_fds_.push_back(fd);
     workers_.emplace_back([this, fd] {
-      StubConnection connection(fd);
-      script_(connection, *this);
+      if (auto channel = open_channel(fd)) {
+        StubConnection connection(fd, std::move(channel));
+        script_(connection, *this);
+        connection.end();  // after close_now() the close sends a reset instead of a FIN
+      }
       {
         std::lock_guard lock(mutex_);
         open_fds_.erase(std::find(open_fds_.begin(), open_fds_.end(), fd));
       }
-      // After close_now() the close sends a reset instead of a FIN.
-      if (!connection.closed()) ::shutdown(fd, SHUT_WR);
       ::close(fd);
     });
   }
 }
 
 std::string StubUpstream::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  if (wire_ == Wire::Plain) return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return "https://localhost:" + std::to_string(port_) + std::string(path);
 }
 
 void StubUpstream::record(const SeenRequest& request) {

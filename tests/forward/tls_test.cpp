@@ -1,7 +1,8 @@
 // The client against nginx, cleartext and over TLS with a certificate authority made for the
 // test: HTTP/2 when offered (the authority from the URL), HTTP/1.1 otherwise (the browser's
-// Host), and a refusal for a certificate the built-in roots do not vouch for; and against TLS
-// upstreams that lie or stall.
+// Host), and a refusal for a certificate the built-in roots do not vouch for; and against an
+// HTTP/2 upstream that stops reading. The scripted upstreams of client_test.cpp speak all three
+// wires too.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,12 +20,12 @@
 #include <functional>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "fake_exchange.hpp"
 #include "forward/client.hpp"
+#include "test_keys.hpp"
 
 namespace tvcr::forward {
 namespace {
@@ -35,6 +36,9 @@ using ::testing::HasSubstr;
 using testing::make_head;
 using testing::run_until;
 using ::testing::StartsWith;
+using testing::test_keys;
+using testing::Wire;
+using testing::wire_name;
 
 namespace fs = std::filesystem;
 
@@ -61,31 +65,13 @@ bool accepts(std::uint16_t port) {
   return ok;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A CA and a server certificate for localhost, made by openssl; nginx serving with them.
+// nginx serving with the test's certificate for localhost.
 class TlsUpstream {
  public:
   TlsUpstream() {
     dir_ = fs::temp_directory_path() / ("tvcr-tls-" + std::to_string(::getpid()));
     fs::create_directories(dir_ / "logs");
     const std::string d = dir_.string();
-    const std::string script =
-        "cd " + d +
-        " && exec >openssl.log 2>&1 && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-        "-subj /CN=tvcr-test-ca && "
-        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
-        "-subj /CN=localhost && "
-        "printf 'subjectAltName=DNS:localhost\\n' > ext.cnf && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-        "-out server.pem -days 2 -extfile ext.cnf";
-    if (std::system(script.c_str()) != 0) throw std::runtime_error(read_file(dir_ / "openssl.log"));
     h2_port_ = free_port();
     h2_small_port_ = free_port();
     h1_port_ = free_port();
@@ -106,11 +92,11 @@ class TlsUpstream {
             "events {}\n"
             "http {\n  access_log off;\n  client_body_buffer_size 1m;\n"
             "  ssl_certificate "
-         << d
-         << "/server.pem;\n"
+         << test_keys().certificate().string()
+         << ";\n"
             "  ssl_certificate_key "
-         << d
-         << "/server.key;\n"
+         << test_keys().private_key().string()
+         << ";\n"
             "  client_body_temp_path "
          << d << "/body; proxy_temp_path " << d
          << "/proxy;\n"
@@ -164,8 +150,7 @@ class TlsUpstream {
     ::waitpid(pid_, nullptr, 0);
     fs::remove_all(dir_);
   }
-  std::string ca() const { return read_file(dir_ / "ca.pem"); }
-  fs::path file(std::string_view name) const { return dir_ / name; }
+  std::string ca() const { return test_keys().ca_pem(); }
   std::string url(std::uint16_t port, std::string_view host = "localhost") const {
     return "https://" + std::string(host) + ":" + std::to_string(port) + "/";
   }
@@ -209,22 +194,7 @@ class TlsTest : public ::testing::Test {
 
 TlsUpstream* TlsTest::upstream_ = nullptr;
 
-// What the engine speaks to the upstream: cleartext HTTP/1.1; over TLS, HTTP/1.1 where the
-// upstream offers only that and HTTP/2 where it offers h2. Each case below runs over each.
-enum class Wire { Plain, TlsHttp1, TlsHttp2 };
-
-std::string wire_name(const ::testing::TestParamInfo<Wire>& info) {
-  switch (info.param) {
-    case Wire::Plain:
-      return "Plain";
-    case Wire::TlsHttp1:
-      return "TlsHttp1";
-    case Wire::TlsHttp2:
-      return "TlsHttp2";
-  }
-  return "";
-}
-
+// Each case below runs over each wire.
 class WireTest : public TlsTest, public ::testing::WithParamInterface<Wire> {
  protected:
   std::uint16_t port() const {
@@ -399,10 +369,10 @@ using ServerSsl = std::unique_ptr<SSL, SslFree>;
 // stubs below hold it as their last member, so it stops before what `serve` uses goes.
 class TlsStubServer {
  public:
-  TlsStubServer(const TlsUpstream& keys, std::function<void(int fd, int index)> serve)
+  explicit TlsStubServer(std::function<void(int fd, int index)> serve)
       : ctx_(SSL_CTX_new(TLS_server_method())), serve_(std::move(serve)) {
-    SSL_CTX_use_certificate_chain_file(ctx_.get(), keys.file("server.pem").c_str());
-    SSL_CTX_use_PrivateKey_file(ctx_.get(), keys.file("server.key").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_certificate_chain_file(ctx_.get(), test_keys().certificate().c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_.get(), test_keys().private_key().c_str(), SSL_FILETYPE_PEM);
     listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -441,98 +411,13 @@ class TlsStubServer {
   std::vector<std::thread> threads_;  // only the acceptor adds to it, joined before
 };
 
-// An HTTP/1.1 upstream over TLS that writes past the end of some answers, in a later record:
-// a request for /v1/liar gets `answer`, then after a pause `extra`; any other request gets
-// "resp-" and its path. One thread per connection.
-class LyingTlsUpstream {
- public:
-  LyingTlsUpstream(const TlsUpstream& keys, std::string answer, std::string extra)
-      : answer_(std::move(answer)),
-        extra_(std::move(extra)),
-        server_(keys, [this](int fd, int) { serve(fd); }) {}
-  std::uint16_t port() const { return server_.port(); }
-
- private:
-  void serve(int fd) {
-    ServerSsl ssl(SSL_new(server_.ctx()));
-    SSL_set_fd(ssl.get(), fd);
-    timeval patience{2, 0};  // a connection the client keeps but never uses again ends
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    std::string in;
-    if (SSL_accept(ssl.get()) == 1) {
-      for (;;) {
-        // A request is its head and an empty chunked body (no request here carries a body).
-        std::size_t end;
-        while ((end = in.find("\r\n0\r\n\r\n")) == std::string::npos) {
-          char buf[4096];
-          const int n = SSL_read(ssl.get(), buf, sizeof buf);
-          if (n <= 0) break;
-          in.append(buf, static_cast<std::size_t>(n));
-        }
-        if (end == std::string::npos) break;
-        const std::string line = in.substr(0, in.find("\r\n"));
-        in.erase(0, end + 7);
-        const std::string path =
-            line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
-        if (path.starts_with("/v1/liar")) {
-          SSL_write(ssl.get(), answer_.data(), static_cast<int>(answer_.size()));
-          std::this_thread::sleep_for(60ms);
-          SSL_write(ssl.get(), extra_.data(), static_cast<int>(extra_.size()));
-        } else {
-          const std::string body = "resp-" + path;
-          const std::string reply =
-              "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-              body;
-          SSL_write(ssl.get(), reply.data(), static_cast<int>(reply.size()));
-        }
-      }
-    }
-    ::close(fd);
-  }
-
-  std::string answer_;
-  std::string extra_;
-  TlsStubServer server_;
-};
-
-// Bytes after the end of an answer over TLS never reach the next request.
-TEST_F(TlsTest, BytesAfterAnAnswerNeverReachAnotherRequest) {
-  const std::string evil = "HTTP/1.1 200 OK\r\nContent-Length: 25\r\n\r\nEVIL-from-secret-of-alice";
-  const struct {
-    const char* name;
-    const char* method;
-    std::string answer;
-  } cases[] = {
-      {"a body after 204", "GET", "HTTP/1.1 204 No Content\r\n\r\n"},
-      {"a body after the answer to HEAD", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n"},
-      {"bytes beyond Content-Length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    LyingTlsUpstream liar(*upstream_, c.answer, evil);
-    Client client(context_, url::parse(upstream_->url(liar.port())).value(), trusting_test_ca());
-    auto first = std::make_unique<FakeExchange>(context_, make_head(c.method, "/api/v1/liar"));
-    first->attach(client.start(*first));
-    ASSERT_TRUE(run_until(context_, [&] { return first->ended(); }));
-    run_until(
-        context_, [] { return false; }, 150ms);
-    for (int i = 0; i < 4; ++i) {
-      const std::string path = "/v1/user" + std::to_string(i);
-      auto ex = std::make_unique<FakeExchange>(context_, make_head("GET", "/api" + path));
-      ex->attach(client.start(*ex));
-      ASSERT_TRUE(run_until(context_, [&] { return ex->ended(); }));
-      EXPECT_EQ(ex->body, "resp-" + path) << ex->responded_body;
-    }
-  }
-}
-
 // An HTTP/2 upstream over TLS that opens its windows wide and then, on its first connection,
 // never reads again; later connections answer every request 200 with no body. One thread per
 // connection.
 class StallingH2Upstream {
  public:
-  explicit StallingH2Upstream(const TlsUpstream& keys)
-      : server_(keys, [this](int fd, int index) {
+  StallingH2Upstream()
+      : server_([this](int fd, int index) {
           ++connections_;
           index == 0 ? stall(fd) : answer(fd);
         }) {
@@ -628,7 +513,7 @@ class StallingH2Upstream {
 // deadline has passed: its place in the pool comes back, and later requests go on a fresh
 // connection rather than on the one that will never carry them.
 TEST_F(TlsTest, AnHttp2UpstreamThatStopsReadingIsGivenUp) {
-  StallingH2Upstream upstream(*upstream_);
+  StallingH2Upstream upstream;
   ClientConfig config = trusting_test_ca();
   config.deadline = 500ms;
   config.max_connections = 1;

@@ -1,0 +1,38 @@
+#pragma once
+// A certificate authority and a server certificate for "localhost" made by openssl for this test
+// process, and the wires the client is tested over.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace tvcr::forward::testing {
+
+class TestKeys {
+ public:
+  TestKeys();
+  ~TestKeys();
+  TestKeys(const TestKeys&) = delete;
+  TestKeys& operator=(const TestKeys&) = delete;
+
+  std::string ca_pem() const;  // what the client is told to trust
+  std::filesystem::path certificate() const { return dir_ / "server.pem"; }
+  std::filesystem::path private_key() const { return dir_ / "server.key"; }
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// Made on first use, removed when the process ends.
+const TestKeys& test_keys();
+
+std::string read_whole_file(const std::filesystem::path& path);
+
+// What the engine speaks to the upstream: cleartext HTTP/1.1; over TLS, HTTP/1.1 where the
+// upstream offers only that and HTTP/2 where it selects h2.
+enum class Wire { Plain, TlsHttp1, TlsHttp2 };
+
+std::string wire_name(const ::testing::TestParamInfo<Wire>& info);
+
+}  // namespace tvcr::forward::testing
