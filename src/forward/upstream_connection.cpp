@@ -68,7 +68,6 @@ struct CipherInput {
     const std::size_t n = std::min(held, static_cast<std::size_t>(size));
     std::memcpy(out, c.cipher_.get() + c.cipher_begin_, n);
     c.cipher_begin_ += n;
-    if (c.cipher_begin_ == c.cipher_end_) c.cipher_.reset();  // taken: the room goes back
     return static_cast<int>(n);
   }
   static long control(BIO* bio, int command, long, void*) {

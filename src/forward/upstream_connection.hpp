@@ -68,6 +68,11 @@ class UpstreamConnection {
   // Open and silent right now: no end of stream, no error, and no byte waiting to be read,
   // neither in the socket nor held by TLS. Asked before every reuse.
   bool silent();
+  // The connection goes idle: the room its TLS reads used goes back (it is kept while in use,
+  // so that no read allocates).
+  void release_read_room() {
+    if (!cipher_reading_ && cipher_begin_ == cipher_end_) cipher_.reset();
+  }
   void close();
   // Closes with a reset rather than a FIN that would queue behind unsent bytes: for a peer that
   // stopped reading, whose connection would otherwise linger in the kernel with them.
@@ -146,7 +151,8 @@ void UpstreamConnection::drive(Try attempt, Handler handler, bool in_loop) {
 
 template <class Try, class Handler>
 void UpstreamConnection::read_cipher(Try attempt, Handler handler) {
-  if (!cipher_) cipher_ = std::make_unique<char[]>(kCipherRoom);
+  // Not zeroed: the read fills what OpenSSL is then given.
+  if (!cipher_) cipher_ = std::make_unique_for_overwrite<char[]>(kCipherRoom);
   cipher_begin_ = cipher_end_ = 0;
   cipher_reading_ = true;
   socket_.async_read_some(

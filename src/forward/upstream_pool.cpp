@@ -52,6 +52,7 @@ void UpstreamPool::stop_waiting(Waiter& waiter) {
 }
 
 void UpstreamPool::give_back(std::string_view origin, ConnectionPtr pooled) {
+  pooled->release_read_room();
   const auto now = std::chrono::steady_clock::now();
   const bool expired = now - pooled->born >= limits_.max_lifetime;
   if (!waiting_.empty() && !expired && waiting_.front()->wanted_origin() == origin) {
