@@ -43,7 +43,7 @@ std::vector<nghttp2_nv> nvs(const std::vector<Field>& fields) {
   return out;
 }
 
-// "name: value" lines up to the blank line; connection-specific fields are left out.
+// "name: value" lines up to the blank line, names in lower case as HTTP/2 wants them.
 std::vector<Field> fields_of(std::string_view lines) {
   std::vector<Field> out;
   while (!lines.empty()) {
@@ -52,16 +52,25 @@ std::vector<Field> fields_of(std::string_view lines) {
     lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 2);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name = lower(line.substr(0, colon));
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    for (const char* banned :
-         {"connection", "keep-alive", "transfer-encoding", "proxy-connection", "upgrade"}) {
-      if (name == banned) name.clear();
-    }
-    if (!name.empty()) out.push_back({std::move(name), std::string(value)});
+    out.push_back({lower(line.substr(0, colon)), std::string(value)});
   }
   return out;
+}
+
+// Fields that belong to one HTTP/1.1 connection: HTTP/2 forbids them.
+bool connection_specific(std::string_view name) {
+  for (std::string_view banned :
+       {"connection", "keep-alive", "transfer-encoding", "proxy-connection", "upgrade"}) {
+    if (name == banned) return true;
+  }
+  return false;
+}
+
+std::vector<Field> carried_by_h2(std::vector<Field> fields) {
+  std::erase_if(fields, [](const Field& f) { return connection_specific(f.name); });
+  return fields;
 }
 
 std::optional<std::size_t> number(std::string_view text, int base) {
@@ -127,7 +136,7 @@ class H2Channel final : public StubChannel {
     if (answer_ && answer_->reading == Reading::UntilClose) {
       complete_body();
       send_pending();
-    } else if (answer_ && answer_->head_sent) {
+    } else if (answer_ && answer_->reading != Reading::Head) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, answer_->stream,
                                 NGHTTP2_INTERNAL_ERROR);
     }
@@ -149,10 +158,9 @@ class H2Channel final : public StubChannel {
   enum class Reading { Head, Length, Chunked, UntilClose, Done };
   struct Answer {
     std::int32_t stream = 0;
-    std::string in;  // the script's bytes not yet parsed
-    Reading reading = Reading::Head;
+    std::string in;                   // the script's bytes not yet parsed
+    Reading reading = Reading::Head;  // past Head: the final head has gone
     std::size_t remaining = 0;
-    bool head_sent = false;
   };
   struct Stream {
     std::string method, path, authority, fields;
@@ -234,7 +242,8 @@ class H2Channel final : public StubChannel {
             if (!bare && trailer_end == std::string::npos) return;
             const std::size_t stop = bare ? line_end + 4 : trailer_end + 4;
             if (Stream* s = stream(a.stream); s && !bare) {
-              s->trailers = fields_of(a.in.substr(line_end + 2, stop - 2 - (line_end + 2)));
+              s->trailers =
+                  carried_by_h2(fields_of(a.in.substr(line_end + 2, stop - 2 - (line_end + 2))));
             }
             a.in.erase(0, stop);
             complete_body();
@@ -266,10 +275,9 @@ class H2Channel final : public StubChannel {
     const std::string_view line(head.data(), line_end);
     const auto status = line.size() >= 12 ? number(line.substr(9, 3), 10) : std::nullopt;
     if (!status) return fail_answer();
+    const std::vector<Field> received = fields_of(std::string_view(head).substr(line_end + 2));
     std::vector<Field> fields{{":status", std::to_string(*status)}};
-    for (Field& f : fields_of(std::string_view(head).substr(line_end + 2))) {
-      fields.push_back(std::move(f));
-    }
+    for (const Field& f : carried_by_h2(received)) fields.push_back(f);
     const auto list = nvs(fields);
     if (*status < 200) {
       nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, a.stream, nullptr, list.data(),
@@ -279,15 +287,10 @@ class H2Channel final : public StubChannel {
     Stream* s = stream(a.stream);
     std::optional<std::size_t> length;
     bool chunked = false;
-    for (const Field& f : fields_of(std::string_view(head).substr(line_end + 2))) {
+    for (const Field& f : received) {
       if (f.name == "content-length") length = number(f.value, 10);
+      if (f.name == "transfer-encoding") chunked = boost::beast::iequals(f.value, "chunked");
     }
-    {
-      // Transfer-Encoding is among the fields left out above; look at the raw head for it.
-      const std::string low = lower(head);
-      chunked = low.find("\r\ntransfer-encoding: chunked") != std::string::npos;
-    }
-    a.head_sent = true;
     last_begun_ = std::max(last_begun_, a.stream);
     const bool bodiless =
         (s && s->method == "HEAD") || *status == 204 || *status == 304 || (!chunked && length == 0);

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,11 +64,6 @@ class PlainChannel final : public StubChannel {
   int fd_;
 };
 
-struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-
 class TlsChannel final : public StubChannel {
  public:
   TlsChannel(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
@@ -95,7 +89,7 @@ class TlsChannel final : public StubChannel {
 
  private:
   int fd_;
-  std::unique_ptr<SSL, SslFree> ssl_;
+  ServerSsl ssl_;
 };
 
 }  // namespace
@@ -169,35 +163,8 @@ void StubConnection::close_now() {
   closed_ = true;
 }
 
-// The server side of TLS with the test's certificate; ALPN selects h2 or http/1.1 by the wire.
-struct StubUpstream::Tls {
-  explicit Tls(Wire wire) : ctx(SSL_CTX_new(TLS_server_method())) {
-    // OpenSSL writes to the socket with write(2): a client that has gone must not end the test.
-    ::signal(SIGPIPE, SIG_IGN);
-    const TestKeys& keys = test_keys();
-    SSL_CTX_use_certificate_chain_file(ctx.get(), keys.certificate().c_str());
-    SSL_CTX_use_PrivateKey_file(ctx.get(), keys.private_key().c_str(), SSL_FILETYPE_PEM);
-    static const unsigned char h2[] = {2, 'h', '2'};
-    static const unsigned char http1[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-    SSL_CTX_set_alpn_select_cb(
-        ctx.get(),
-        [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-           unsigned inlen, void* arg) {
-          const bool wants_h2 = arg != nullptr;
-          const unsigned char* ours = wants_h2 ? h2 : http1;
-          const unsigned ours_size = wants_h2 ? sizeof h2 : sizeof http1;
-          return SSL_select_next_proto(const_cast<unsigned char**>(out), outlen, ours, ours_size,
-                                       in, inlen) == OPENSSL_NPN_NEGOTIATED
-                     ? SSL_TLSEXT_ERR_OK
-                     : SSL_TLSEXT_ERR_NOACK;
-        },
-        wire == Wire::TlsHttp2 ? this : nullptr);
-  }
-  std::unique_ptr<SSL_CTX, SslFree> ctx;
-};
-
 StubUpstream::StubUpstream(Wire wire, Script script) : script_(std::move(script)), wire_(wire) {
-  if (wire_ != Wire::Plain) tls_ = std::make_unique<Tls>(wire_);
+  if (wire_ != Wire::Plain) tls_ = test_server_context(wire_);
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -224,7 +191,7 @@ StubUpstream::~StubUpstream() {
 
 std::unique_ptr<StubChannel> StubUpstream::open_channel(int fd) {
   if (wire_ == Wire::Plain) return plain_channel(fd);
-  SSL* ssl = SSL_new(tls_->ctx.get());
+  SSL* ssl = SSL_new(tls_.get());
   SSL_set_fd(ssl, fd);
   if (SSL_accept(ssl) != 1) {
     SSL_free(ssl);

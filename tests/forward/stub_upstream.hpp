@@ -73,12 +73,11 @@ class StubUpstream {
   int connections() const { return connections_.load(); }
 
  private:
-  struct Tls;
   void accept_loop();
   std::unique_ptr<StubChannel> open_channel(int fd);
   Script script_;
   Wire wire_;
-  std::unique_ptr<Tls> tls_;
+  ServerContext tls_;  // null for cleartext
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -1,5 +1,6 @@
 #include "test_keys.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -48,6 +49,29 @@ std::string TestKeys::ca_pem() const {
 const TestKeys& test_keys() {
   static const TestKeys keys;
   return keys;
+}
+
+ServerContext test_server_context(Wire wire) {
+  // OpenSSL writes to the socket with write(2): a client that has gone must not end the test.
+  ::signal(SIGPIPE, SIG_IGN);
+  ServerContext ctx(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX_use_certificate_chain_file(ctx.get(), test_keys().certificate().c_str());
+  SSL_CTX_use_PrivateKey_file(ctx.get(), test_keys().private_key().c_str(), SSL_FILETYPE_PEM);
+  // ALPN's wire form: the protocol's length, then its name.
+  static const unsigned char h2[] = {2, 'h', '2'};
+  static const unsigned char http1[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_CTX_set_alpn_select_cb(
+      ctx.get(),
+      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+         unsigned inlen, void* arg) {
+        const auto* ours = static_cast<const unsigned char*>(arg);
+        return SSL_select_next_proto(const_cast<unsigned char**>(out), outlen, ours, ours[0] + 1u,
+                                     in, inlen) == OPENSSL_NPN_NEGOTIATED
+                   ? SSL_TLSEXT_ERR_OK
+                   : SSL_TLSEXT_ERR_NOACK;
+      },
+      const_cast<unsigned char*>(wire == Wire::TlsHttp2 ? h2 : http1));
+  return ctx;
 }
 
 std::string wire_name(const ::testing::TestParamInfo<Wire>& info) {

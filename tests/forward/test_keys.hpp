@@ -1,9 +1,11 @@
 #pragma once
 // A certificate authority and a server certificate for "localhost" made by openssl for this test
-// process, and the wires the client is tested over.
+// process, the TLS server context made with them, and the wires the client is tested over.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace tvcr::forward::testing {
@@ -34,5 +36,16 @@ std::string read_whole_file(const std::filesystem::path& path);
 enum class Wire { Plain, TlsHttp1, TlsHttp2 };
 
 std::string wire_name(const ::testing::TestParamInfo<Wire>& info);
+
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+using ServerSsl = std::unique_ptr<SSL, SslFree>;
+using ServerContext = std::unique_ptr<SSL_CTX, SslFree>;
+
+// The server side of TLS with the test's certificate; ALPN selects h2 for Wire::TlsHttp2 and
+// http/1.1 otherwise.
+ServerContext test_server_context(Wire wire);
 
 }  // namespace tvcr::forward::testing

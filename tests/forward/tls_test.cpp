@@ -35,8 +35,10 @@ using testing::FakeExchange;
 using ::testing::HasSubstr;
 using testing::make_head;
 using testing::run_until;
+using testing::ServerSsl;
 using ::testing::StartsWith;
 using testing::test_keys;
+using testing::test_server_context;
 using testing::Wire;
 using testing::wire_name;
 
@@ -358,21 +360,13 @@ TEST_F(TlsTest, ANewConnectionResumesTheOriginsSession) {
   EXPECT_EQ(both[0]->body + both[1]->body, ".r");
 }
 
-struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-using ServerSsl = std::unique_ptr<SSL, SslFree>;
-
-// A TLS server on a loopback port with the test's certificate: each connection is served on a
-// thread of its own by `serve(fd, index)`, and every thread is joined when the server goes. The
-// stubs below hold it as their last member, so it stops before what `serve` uses goes.
+// A TLS server on a loopback port with the test's certificate, selecting h2: each connection is
+// served on a thread of its own by `serve(fd, index)`, and every thread is joined when the server
+// goes. The stubs below hold it as their last member, so it stops before what `serve` uses goes.
 class TlsStubServer {
  public:
   explicit TlsStubServer(std::function<void(int fd, int index)> serve)
-      : ctx_(SSL_CTX_new(TLS_server_method())), serve_(std::move(serve)) {
-    SSL_CTX_use_certificate_chain_file(ctx_.get(), test_keys().certificate().c_str());
-    SSL_CTX_use_PrivateKey_file(ctx_.get(), test_keys().private_key().c_str(), SSL_FILETYPE_PEM);
+      : ctx_(test_server_context(Wire::TlsHttp2)), serve_(std::move(serve)) {
     listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -402,7 +396,7 @@ class TlsStubServer {
   bool stopping() const { return stopping_; }
 
  private:
-  std::unique_ptr<SSL_CTX, SslFree> ctx_;
+  testing::ServerContext ctx_;
   std::function<void(int, int)> serve_;
   int listen_ = -1;
   std::uint16_t port_ = 0;
@@ -420,19 +414,7 @@ class StallingH2Upstream {
       : server_([this](int fd, int index) {
           ++connections_;
           index == 0 ? stall(fd) : answer(fd);
-        }) {
-    SSL_CTX_set_alpn_select_cb(
-        server_.ctx(),
-        [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-           unsigned inlen, void*) {
-          static const unsigned char h2[] = {2, 'h', '2'};
-          return SSL_select_next_proto(const_cast<unsigned char**>(out), outlen, h2, sizeof h2, in,
-                                       inlen) == OPENSSL_NPN_NEGOTIATED
-                     ? SSL_TLSEXT_ERR_OK
-                     : SSL_TLSEXT_ERR_ALERT_FATAL;
-        },
-        nullptr);
-  }
+        }) {}
   std::uint16_t port() const { return server_.port(); }
   int connections() const { return connections_; }
   // The client has closed or reset the connection that stopped reading.
