@@ -179,9 +179,6 @@ void H2Connections::retire_soon() {
 }
 
 void H2Connections::opening(std::string_view origin, const void* opener) {
-  for (const Opening& o : openings_) {
-    if (o.opener == opener) return;  // still opening: its waiters stay with it
-  }
   openings_.push_back(Opening{std::string(origin), opener, {}});
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/fatal.hpp"
+#include "forward/failure.hpp"
 #include "forward/response_headers.hpp"
 
 namespace tvcr::forward {
@@ -180,7 +181,9 @@ struct H2Session::Impl {
   void on_closed(H2StreamId id, std::uint32_t code);
   void fail_connection(std::string_view why, Phase next);
   void after_library_call(ssize_t rv);
-  void pull_output();
+  // What nghttp2 has to send, appended to `out` up to `limit` bytes and one frame more; the last
+  // result of nghttp2_session_mem_send.
+  ssize_t take_output(std::size_t limit);
   void shed_held_streams();
   std::string ending_text() const;
   bool all_done() const;
@@ -523,6 +526,7 @@ void H2Session::Impl::on_closed(H2StreamId id, std::uint32_t code) {
 void H2Session::Impl::shed_held_streams() {
   const std::uint32_t limit =
       nghttp2_session_get_remote_settings(ng, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  if (streams.size() <= limit) return;  // every SETTINGS comes here: most leave nothing out
   std::size_t sent = 0;
   std::vector<H2StreamId> held_back;
   for (const auto& [id, s] : streams) {
@@ -596,20 +600,22 @@ void H2Session::Impl::after_library_call(ssize_t rv) {
     // nghttp2 closed the connection on its own without saying why (a header block it could not
     // decode, a frame too large, a window overrun): what it queued goes out now, so that the
     // stream it reset ends with that reset's code and the others with its GOAWAY's.
-    pull_output();
+    take_output(SIZE_MAX);
   }
   const std::string why = ending_text();
   fail_connection(why, Phase::Ending);
 }
 
-void H2Session::Impl::pull_output() {
-  for (;;) {
+ssize_t H2Session::Impl::take_output(std::size_t limit) {
+  ssize_t rv = 0;
+  while (out.size() < limit) {
     const std::uint8_t* data = nullptr;
-    const ssize_t rv = nghttp2_session_mem_send(ng, &data);
-    if (rv <= 0) return;
+    rv = nghttp2_session_mem_send(ng, &data);
+    if (rv <= 0) break;
     const auto* p = reinterpret_cast<const std::byte*>(data);
     out.insert(out.end(), p, p + rv);
   }
+  return rv;
 }
 
 bool H2Session::Impl::all_done() const {
@@ -719,7 +725,9 @@ void H2Session::receive_end(std::string_view io_error) {
   std::string why = m.ending_text();
   if (why == text::kEnded) why = text::kClosed;
   // A reset or a failed read says more than "no preface" or "closed" would.
-  if (!io_error.empty() && m.internal_failure.empty()) why = "I/O error: " + std::string(io_error);
+  if (!io_error.empty() && m.internal_failure.empty()) {
+    why = failure_text(Failure{FailureKind::Receive, std::string(io_error)});
+  }
   m.fail_connection(why, Impl::Phase::Closed);
   // Complete streams whose held bytes still wait keep them; the listener takes them by resume.
 }
@@ -736,15 +744,7 @@ std::span<const std::byte> H2Session::output() {
   if (m.out_sent == m.out.size()) {
     m.out.clear();
     m.out_sent = 0;
-    ssize_t rv = 0;
-    while (m.out.size() < kOutputBatch) {
-      const std::uint8_t* data = nullptr;
-      rv = nghttp2_session_mem_send(m.ng, &data);
-      if (rv <= 0) break;
-      const auto* p = reinterpret_cast<const std::byte*>(data);
-      m.out.insert(m.out.end(), p, p + rv);
-    }
-    m.after_library_call(rv);
+    m.after_library_call(m.take_output(kOutputBatch));
   }
   if (m.phase == Impl::Phase::Closed) return {};
   return std::span<const std::byte>(m.out).subspan(m.out_sent);

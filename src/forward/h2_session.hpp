@@ -130,8 +130,9 @@ class H2Session {
   void receive_end(std::string_view io_error = {});
 
   bool wants_write() const;
-  // The bytes due, 64 KiB and at most one frame more at a time; the view stays valid until
-  // output_sent.
+  // The bytes due, 64 KiB and at most one frame more at a time. The view stays valid until the
+  // next call into the session (a connection nghttp2 closes itself has the rest appended), so
+  // the owner's write copies it, as the TLS write does.
   std::span<const std::byte> output();
   void output_sent(std::size_t n);
 

@@ -105,8 +105,8 @@ class UpstreamConnection {
   // A TLS write's bytes, in one record where they fit; a large one's room is given back after.
   std::vector<char> gathered_;
   std::size_t gathered_pos_ = 0;
-  // Bytes read from the socket that OpenSSL has not taken yet, in room held only while some are
-  // (an idle pooled connection keeps none).
+  // Bytes read from the socket that OpenSSL has not taken yet, in room kept while the connection
+  // is in use (an idle pooled connection keeps none: release_read_room).
   std::unique_ptr<char[]> cipher_;
   std::size_t cipher_begin_ = 0;
   std::size_t cipher_end_ = 0;

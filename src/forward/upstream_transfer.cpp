@@ -140,6 +140,11 @@ void UpstreamTransfer::on_place_granted() {
 }
 
 void UpstreamTransfer::on_stream_room() {
+  look_again();
+}
+
+// From the loop: the caller may be inside the pool, a connection or a session.
+void UpstreamTransfer::look_again() {
   step_ = Step::Resolving;
   boost::asio::post(pool_.context(), guard([this] { acquire_connection(); }));
 }
@@ -252,8 +257,7 @@ void UpstreamTransfer::on_connected(const boost::system::error_code& ec) {
 }
 
 void UpstreamTransfer::on_origin_known() {
-  step_ = Step::Resolving;
-  boost::asio::post(pool_.context(), guard([this] { acquire_connection(); }));
+  look_again();
 }
 
 void UpstreamTransfer::start_tls() {

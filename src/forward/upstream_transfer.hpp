@@ -75,8 +75,8 @@ class UpstreamTransfer final : private UpstreamPool::Waiter,
   bool active() const { return step_ != Step::Idle; }
 
  private:
-  // Waiting: for a place in the pool; AwaitingProtocol: for another transfer's connection to the
-  // origin to show whether it speaks HTTP/2.
+  // Waiting: for a place in the pool; AwaitingProtocol: for a connection to the origin being
+  // opened to show whether it speaks HTTP/2 and, if so, the upstream's stream limit.
   enum class Step { Idle, Waiting, AwaitingProtocol, Resolving, Connecting, Exchanging };
   // Body bytes kept for sending a request again; beyond it the request is not repeated.
   static constexpr std::size_t kReplayLimit = 256 * 1024;
@@ -86,6 +86,7 @@ class UpstreamTransfer final : private UpstreamPool::Waiter,
   void on_place_granted() override;
   void on_connection_granted(ConnectionPtr pooled) override;
   void on_stream_room() override;
+  void look_again();
   std::string_view wanted_origin() const override { return origin_; }
   bool on_head(const UpstreamHead& head) override;
   std::optional<std::size_t> on_body(std::string_view data) override;

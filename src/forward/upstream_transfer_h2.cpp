@@ -147,8 +147,7 @@ void UpstreamTransfer::retry_stream(FailureKind kind, std::string_view why) {
   replay_pos_ = 0;
   // Should the next connection speak HTTP/1.1, the kept body goes first there too.
   replay_pending_ = !replay_.empty() || upload_ended_;
-  step_ = Step::Resolving;
-  boost::asio::post(pool_.context(), guard([this] { acquire_connection(); }));
+  look_again();
 }
 
 void UpstreamTransfer::resume_stream() {
