@@ -20,7 +20,7 @@ Client::Client(boost::asio::io_context& context, url::Url upstream, ClientConfig
       trust_(config_.test_trust_pem ? std::string_view(*config_.test_trust_pem)
                                     : builtin_root_cas()),
       tls_(trust_),
-      h2_(pool_, config_.deadline),
+      h2_(pool_, config_.deadline, config_.connect_timeout),
       shrink_timer_(context) {}
 
 Client::~Client() = default;

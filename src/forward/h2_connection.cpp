@@ -142,9 +142,11 @@ void H2Connection::after_io() {
   if (finished()) owner_.retire_soon();
 }
 
-H2Connections::H2Connections(UpstreamPool& pool, std::chrono::steady_clock::duration write_stall)
+H2Connections::H2Connections(UpstreamPool& pool, std::chrono::steady_clock::duration write_stall,
+                             std::chrono::steady_clock::duration settle_limit)
     : pool_(pool),
       write_stall_(write_stall),
+      settle_limit_(settle_limit),
       sweep_timer_(pool.context()),
       self_(std::make_shared<H2Connections*>(this)) {}
 
@@ -219,14 +221,18 @@ void H2Connections::arm_sweep() {
   });
 }
 
-// Stalled connections are given up; finished ones go; idle ones past the idle time are closed;
-// old ones stop taking streams. Each that goes gives its place back to the pool.
+// Stalled connections, and ones whose upstream never sent its SETTINGS, are given up; finished ones
+// go; idle ones past the idle time are closed; old ones stop taking streams. Each that goes gives
+// its place back to the pool.
 void H2Connections::sweep() {
   const auto now = std::chrono::steady_clock::now();
   // Collected first: their streams' listeners may open connections (a retry) while they fail.
   std::vector<H2Connection*> stalled;
   for (const auto& c : connections_) {
-    if (!c->finished() && c->write_stalled(now, write_stall_)) stalled.push_back(c.get());
+    if (!c->finished() &&
+        (c->write_stalled(now, write_stall_) || c->unsettled_past(now, settle_limit_))) {
+      stalled.push_back(c.get());
+    }
   }
   for (H2Connection* c : stalled) c->abandon();
   std::erase_if(connections_, [&](std::unique_ptr<H2Connection>& c) {
@@ -237,6 +243,7 @@ void H2Connections::sweep() {
       c->retire_if_old(now, pool_.limits().max_lifetime);
       return false;
     }
+    opened(c.get());  // whoever still waits for its SETTINGS looks elsewhere
     pool_.release();
     return true;
   });

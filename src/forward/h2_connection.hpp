@@ -48,6 +48,11 @@ class H2Connection {
                      std::chrono::steady_clock::duration limit) const {
     return writing_ && now - write_started_ >= limit;
   }
+  // The upstream chose HTTP/2 `limit` ago and has not sent its SETTINGS yet.
+  bool unsettled_past(std::chrono::steady_clock::time_point now,
+                      std::chrono::steady_clock::duration limit) const {
+    return !settled_ && now - adopted_ >= limit;
+  }
   // Resets the connection; every stream on it hears it failed.
   void abandon();
 
@@ -83,6 +88,7 @@ class H2Connection {
   // The peer's limit is known. Until then the stream of the transfer that opened the connection
   // is its only one: others wait rather than open streams that the limit may leave out.
   bool settled_ = false;
+  const std::chrono::steady_clock::time_point adopted_ = std::chrono::steady_clock::now();
   std::size_t streams_ = 0;
   // Calls into the session under way: a listener may call back (cancel) from inside one, and
   // what that makes due is written once the outer call has returned.
@@ -107,8 +113,11 @@ class H2Connections {
   };
 
   // Within the pool's places and its idle and lifetime limits. A write that waits `write_stall`
-  // gives its connection up: by then every stream on it has passed its own deadline.
-  H2Connections(UpstreamPool& pool, std::chrono::steady_clock::duration write_stall);
+  // gives its connection up: by then every stream on it has passed its own deadline. So does an
+  // upstream that chose HTTP/2 and has not sent its SETTINGS within `settle_limit` (the connect
+  // timeout): the transfers waiting for them would otherwise wait out their deadlines.
+  H2Connections(UpstreamPool& pool, std::chrono::steady_clock::duration write_stall,
+                std::chrono::steady_clock::duration settle_limit);
   ~H2Connections();
   H2Connections(const H2Connections&) = delete;
   H2Connections& operator=(const H2Connections&) = delete;
@@ -142,6 +151,7 @@ class H2Connections {
 
   UpstreamPool& pool_;
   std::chrono::steady_clock::duration write_stall_;
+  std::chrono::steady_clock::duration settle_limit_;
   std::vector<std::unique_ptr<H2Connection>> connections_;
   struct Opening {
     std::string origin;

@@ -405,13 +405,14 @@ class TlsStubServer {
   std::vector<std::thread> threads_;  // only the acceptor adds to it, joined before
 };
 
-// An HTTP/2 upstream over TLS that opens its windows wide and then, on its first connection,
-// never reads again; later connections answer every request 200 with no body. One thread per
-// connection.
+// An HTTP/2 upstream over TLS whose first connection hangs: it opens its windows wide and then
+// never reads again, or it never sends its SETTINGS at all. Later connections answer every
+// request 200 with no body. One thread per connection.
 class StallingH2Upstream {
  public:
-  StallingH2Upstream()
-      : server_([this](int fd, int index) {
+  enum class First { StopsReading, NeverSettles };
+  explicit StallingH2Upstream(First first = First::StopsReading)
+      : first_(first), server_([this](int fd, int index) {
           ++connections_;
           index == 0 ? stall(fd) : answer(fd);
         }) {}
@@ -448,7 +449,13 @@ class StallingH2Upstream {
     return ssl;
   }
   void stall(int fd) {
-    const ServerSsl ssl = open_wide(fd);
+    ServerSsl ssl(SSL_new(server_.ctx()));
+    SSL_set_fd(ssl.get(), fd);
+    if (first_ == First::StopsReading) {
+      ssl = open_wide(fd);
+    } else if (SSL_accept(ssl.get()) != 1) {
+      ssl = nullptr;
+    }
     while (ssl && !server_.stopping()) {
       pollfd p{fd, POLLRDHUP, 0};
       if (::poll(&p, 1, 10) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
@@ -486,6 +493,7 @@ class StallingH2Upstream {
     ::close(fd);
   }
 
+  const First first_;
   std::atomic<int> connections_{0};
   std::atomic<bool> let_go_{false};
   TlsStubServer server_;
@@ -517,6 +525,33 @@ TEST_F(TlsTest, AnHttp2UpstreamThatStopsReadingIsGivenUp) {
   ASSERT_TRUE(later->head) << later->responded_body;
   EXPECT_EQ(later->head->result_int(), 200u);
   EXPECT_EQ(upstream.connections(), 2);
+}
+
+// An upstream that chooses HTTP/2 and then never sends its SETTINGS is given up after the connect
+// timeout: the request on it goes again on a fresh connection, and neither it nor the requests
+// that waited to learn the upstream's stream limit waits out its deadline.
+TEST_F(TlsTest, AnHttp2UpstreamThatNeverSettlesIsGivenUp) {
+  StallingH2Upstream upstream(StallingH2Upstream::First::NeverSettles);
+  ClientConfig config = trusting_test_ca();
+  config.deadline = 5s;
+  config.connect_timeout = 300ms;
+  Client client(context_, url::parse(upstream_->url(upstream.port())).value(), config);
+  std::vector<std::unique_ptr<FakeExchange>> all;
+  for (int i = 0; i < 3; ++i) {
+    all.push_back(std::make_unique<FakeExchange>(context_, make_head("GET", "/api/v1/x")));
+    all.back()->attach(client.start(*all.back()));
+  }
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run_until(context_, [&] {
+    return std::all_of(all.begin(), all.end(), [](const auto& e) { return e->ended(); });
+  }));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  for (const auto& e : all) {
+    ASSERT_TRUE(e->head) << e->responded_body;
+    EXPECT_EQ(e->head->result_int(), 200u);
+  }
+  EXPECT_TRUE(run_until(
+      context_, [&] { return upstream.stalled_one_let_go(); }, 3s));
 }
 
 }  // namespace
