@@ -67,6 +67,8 @@ class IndexBuilder {
     std::error_code ec;
     fs::recursive_directory_iterator it(root_.path(), ec), end;
     for (; !ec && it != end; it.increment(ec)) {
+      // A folder that cannot be watched has made the index unusable: reading on is wasted.
+      if (index_.changed_->load(std::memory_order_relaxed)) return;
       const auto& path = it->path();
       if (path.filename().native().starts_with('.')) {
         it.disable_recursion_pending();
@@ -167,8 +169,9 @@ class IndexBuilder {
   }
 
   void keep_variant(KeptBody& body, const Variant& variant) {
-    const bool room =
-        index_.stats_.open_files < limits_.open_files || variant.length <= limits_.memory_file;
+    const bool room = index_.stats_.open_files < limits_.open_files ||
+                      (variant.length <= limits_.memory_file &&
+                       index_.stats_.memory_bytes + variant.length <= limits_.memory_bytes);
     if (!room) return;
     auto opened = open_regular(source_.catalogue->variant_dir.get(), variant.file_name.c_str());
     if (opened && static_cast<std::uint64_t>(opened->meta.st_size) == variant.length)

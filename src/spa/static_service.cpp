@@ -135,9 +135,11 @@ struct StaticService::Impl {
       append_message(out.text_body, *error);
       return;
     }
-    const auto freshness = freshness_of(relative, delivery.immutable);
+    const IndexedFile* const known = index ? index->find(relative) : nullptr;
+    // A known file's entry holds it; only a miss asks the settings again.
+    const auto freshness = known ? known->freshness : freshness_of(relative, delivery.immutable);
     int error = 0;
-    if (const IndexedFile* const known = index ? index->find(relative) : nullptr) {
+    if (known) {
       auto opened = open_unkept(*known);
       if (opened) return respond_file(request, *known, freshness, std::move(opened->fd), out);
       error = opened.error();
@@ -195,10 +197,10 @@ struct StaticService::Impl {
     return root.open(relative);
   }
 
-  // What the index would know of a file found on disk now (the head fields aside).
+  // What the index would know of a file found on disk now (the head fields aside: nothing
+  // renders them for a look-up, so they stay empty).
   void describe(std::string_view key, std::string_view name, const struct stat& meta) {
     identify(looked_up, key, name, FileVersion::of(meta), delivery.catalogue.get());
-    looked_up.fields.clear();
   }
 
   UniqueFd open_variant(const Variant& variant) const {
