@@ -248,6 +248,30 @@ TEST_P(ClientTest, AConnectionTheUpstreamClosedIsNotReused) {
   }
 }
 
+// A head that arrives in two segments, the first holding the status line and whole fields (a
+// folded one among them): the fields read in the first keep their text once the read room is
+// reused for the second.
+TEST_P(Http1ClientTest, AHeadInTwoSegmentsKeepsTheFieldsOfTheFirst) {
+  StubUpstream up(wire(), [](StubConnection& conn, StubUpstream&) {
+    SeenRequest r;
+    if (!conn.read_request(r)) return;
+    conn.write("HTTP/1.1 200 OK\r\nX-First: alpha\r\nX-Folded: one\r\n two\r\nSet-Cookie: a=1\r\n");
+    std::this_thread::sleep_for(60ms);
+    conn.write("X-Later: beta\r\nContent-Length: 5\r\n\r\nhello");
+  });
+  Client client(context_, parsed(up.url()), config());
+  auto ex = exchange(make_head("GET", "/api/v1/x"));
+  start(client, *ex);
+  ASSERT_TRUE(run(*ex));
+  ASSERT_TRUE(ex->head);
+  std::vector<std::string> fields;
+  for (const auto& f : *ex->head)
+    fields.push_back(std::string(f.name_string()) + "=" + std::string(f.value()));
+  EXPECT_THAT(fields,
+              ElementsAre("X-First=alpha", "X-Folded=one two", "Set-Cookie=a=1", "X-Later=beta"));
+  EXPECT_EQ(ex->body, "hello");
+}
+
 // An upstream that writes past the end of an answer, in the same segment or a later one:
 // whatever it wrote belongs to no request, so the connection carries nothing more, and every
 // request after it gets its own answer (the extra bytes look like an answer of their own).

@@ -150,26 +150,30 @@ struct ReadAnswer : ResponseParser::Listener {
     std::string in;
     for (std::size_t at = 0; at < bytes.size(); at += piece) {
       in.append(bytes.substr(at, piece));
-      boost::beast::error_code ec;
-      const std::size_t used = parser->put(boost::asio::buffer(in), ec);
-      in.erase(0, used);
-      if (ec == boost::beast::http::error::header_limit) {
-        refused = FailureKind::HeadTooLarge;
-        return;
-      }
-      if (ec && ec != boost::beast::http::error::need_more) {
-        refused = FailureKind::BadHeader;
-        return;
-      }
-      if (parser->is_header_done() && parser->status() < 200) {
+      while (!in.empty() && !head) {
+        boost::beast::error_code ec;
+        const std::size_t used = parser->put(boost::asio::buffer(in), ec);
+        // The bytes a put went past are gone, as from a read room that is reused.
+        in.erase(0, used);
+        if (ec == boost::beast::http::error::header_limit) {
+          refused = FailureKind::HeadTooLarge;
+          return;
+        }
+        if (ec && ec != boost::beast::http::error::need_more) {
+          refused = FailureKind::BadHeader;
+          return;
+        }
+        if (!parser->is_header_done() || parser->status() >= 200) break;
         parser.emplace(*this, scratch, kMaxHeadBytes, false);
       }
     }
   }
 };
 
+// Read whole and in pieces of every size: Beast reports the fields of a head whose status line
+// came in the first piece before the head is whole, so some pieces split it between reads.
 TEST(ResponseHead, KeepsEveryValueAndDropsFraming) {
-  const ReadAnswer read(
+  const std::string answer =
       "HTTP/1.1 100 Continue\r\n\r\n"
       "HTTP/1.1 201 Created\r\n"
       "Set-Cookie: a=1\r\n"
@@ -182,15 +186,19 @@ TEST(ResponseHead, KeepsEveryValueAndDropsFraming) {
       "X-Other-Fold: three\r\n"
       "\tfour\r\n"
       "X-Empty:\r\n"
-      "\r\n");
-  ASSERT_TRUE(read.head);
-  EXPECT_EQ(read.status, 201u);
-  std::vector<std::string> fields;
-  for (const auto& f : *read.head)
-    fields.push_back(std::string(f.name_string()) + "=" + std::string(f.value()));
-  EXPECT_THAT(fields, ElementsAre("Set-Cookie=a=1", "set-cookie=b=2", "Keep-Alive=timeout=5",
-                                  "X-Folded=one two", "X-Other-Fold=three four", "X-Empty="));
-  EXPECT_EQ(read.head->result_int(), 201u);
+      "\r\n";
+  for (std::size_t piece = 1; piece <= answer.size(); ++piece) {
+    const ReadAnswer read(answer, piece);
+    ASSERT_TRUE(read.head) << piece;
+    EXPECT_EQ(read.status, 201u);
+    std::vector<std::string> fields;
+    for (const auto& f : *read.head)
+      fields.push_back(std::string(f.name_string()) + "=" + std::string(f.value()));
+    EXPECT_THAT(fields, ElementsAre("Set-Cookie=a=1", "set-cookie=b=2", "Keep-Alive=timeout=5",
+                                    "X-Folded=one two", "X-Other-Fold=three four", "X-Empty="))
+        << piece;
+    EXPECT_EQ(read.head->result_int(), 201u);
+  }
 }
 
 // An HTTP/2 head comes as fields, never as text: the same policy and the same Location.
