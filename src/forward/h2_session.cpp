@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <boost/beast/core/string.hpp>
 #include <exception>
 #include <new>
 #include <string>
@@ -67,11 +68,6 @@ std::string internal(std::string_view what) {
 }
 }  // namespace text
 
-bool is_connection_specific(std::string_view name) {
-  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
-         name == "transfer-encoding" || name == "upgrade" || name == "host";
-}
-
 bool acceptable(const H2Field& f) {
   const auto* name = reinterpret_cast<const std::uint8_t*>(f.name.data());
   const auto* value = reinterpret_cast<const std::uint8_t*>(f.value.data());
@@ -96,6 +92,14 @@ nghttp2_nv make_nv(std::string_view name, std::string_view value) {
 }
 
 }  // namespace
+
+bool is_connection_specific(std::string_view name) {
+  for (std::string_view specific :
+       {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "host"}) {
+    if (boost::beast::iequals(name, specific)) return true;
+  }
+  return false;
+}
 
 // One stream's state on our side. nghttp2 keeps the protocol state; this keeps what the
 // listener has been told and the body bytes it has not taken yet.

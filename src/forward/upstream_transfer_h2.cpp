@@ -15,22 +15,15 @@ namespace {
 // last refusal's text.
 constexpr unsigned kMaxAttempts = 5;
 
-// Fields that belong to one HTTP/1.1 connection, or that HTTP/2 carries otherwise: the Host
-// becomes the URL's authority, the body is framed by the protocol.
-bool left_out_of_http2(std::string_view name) {
-  for (std::string_view dropped : {"host", "connection", "keep-alive", "proxy-connection",
-                                   "transfer-encoding", "upgrade", "te"}) {
-    if (boost::beast::iequals(name, dropped)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void UpstreamTransfer::open_stream(H2Connection& connection) {
   h2_fields_.clear();
   for (const HeadField& field : fields_) {
-    if (!left_out_of_http2(field.name)) h2_fields_.push_back(field);
+    // TE is left out even as "trailers": nothing here reads an answer's trailers.
+    if (!is_connection_specific(field.name) && !boost::beast::iequals(field.name, "te")) {
+      h2_fields_.push_back(field);
+    }
   }
   const H2Request request{.method = method_,
                           .scheme = "https",
