@@ -5,8 +5,11 @@
 
 namespace tvcr {
 
+// A constructor rather than an aggregate: clang before 16 cannot build an aggregate from
+// parentheses.
 template <class E>
 struct Unexpected {
+  explicit Unexpected(E e) : error(std::move(e)) {}
   E error;
 };
 template <class E>
