@@ -2,10 +2,12 @@
 conditional and range answers, the index fallback and path tricks, over real sockets."""
 import os
 import shutil
+import socket
+import struct
 import tempfile
 import unittest
 
-from httpwire import Conn, RunningServer, exchange, get, make_tree
+from httpwire import Conn, RunningServer, exchange, get, make_tree, wait_until
 
 INDEX = b"<!doctype html><title>Console</title><main id=app></main>\n"
 APP_JS = b"console.log('app');\n" * 50
@@ -212,6 +214,76 @@ class StaticService(unittest.TestCase):
         for path in ("/.env", "/%2Eenv", "/assets/../.env"):
             with self.subTest(path=path):
                 self.assertNotIn(b"SECRET", self.get(path).body)
+
+
+class KnownFilesUnderHostileReaders(unittest.TestCase):
+    """Files the server knew from start-up answer from what it kept of them: a small one's bytes
+    in memory, a large one's open descriptor. Readers that stall with an answer half sent, come
+    back, or leave mid-file (closing or resetting) must not disturb anyone else's bytes, nor keep
+    anything of the server's once they are gone."""
+
+    SMALL = os.urandom(40_000)
+    LARGE = os.urandom(12_000_000)  # beyond what both ends' socket buffers hold
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="tvcr-e2e-")
+        static = os.path.join(cls.tmp, "static")
+        make_tree(static, {"index.html": INDEX, "small.bin": cls.SMALL, "large.bin": cls.LARGE})
+        # One worker: every connection shares its loop and the one kept descriptor.
+        cls.server = RunningServer(static, cls.tmp, workers="1").start()
+        cls.port = cls.server.port
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.server.stop()
+        cls.server.__exit__()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+        if status != 0 or b"Sanitizer" in cls.server.stderr:
+            raise AssertionError(f"server ended with {status}:\n" + cls.server.stderr.decode(errors="replace")[-3000:])
+
+    @staticmethod
+    def request(path, *headers):
+        lines = [f"GET {path} HTTP/1.1", "Host: test"] + [f"{k}: {v}" for k, v in headers]
+        return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+    def test_readers_that_stall_return_or_leave(self):
+        fds_before = self.server.open_fds()
+        ranges = [None, "bytes=1000000-", "bytes=5-11999994", None]
+        stalled = []
+        for r in ranges:
+            c = Conn(self.port, rcvbuf=4096)
+            c.send(self.request("/large.bin", *([("Range", r)] if r else [])))
+            stalled.append(c)
+        # Pipelined asks for the small file, unread: the socket fills with bodies taken from memory.
+        piled = Conn(self.port, rcvbuf=4096)
+        piled.send(self.request("/small.bin") * 60)
+        for how in ("close", "reset", "close", "reset"):
+            c = Conn(self.port)
+            c.send(self.request("/large.bin"))
+            c.read_head()
+            c.read_exact(100_000)
+            if how == "reset":
+                c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            c.close()
+        # Meanwhile someone else gets every byte.
+        self.assertEqual(get(self.port, "/large.bin").body, self.LARGE)
+        self.assertEqual(get(self.port, "/small.bin").body, self.SMALL)
+        for c, r in zip(stalled, ranges):
+            with self.subTest(range=r):
+                resp = c.read_response()
+                start, end = (0, len(self.LARGE)) if r is None else (
+                    int(r[6:].split("-")[0]), int(r.split("-")[1] or len(self.LARGE) - 1) + 1)
+                self.assertEqual(resp.status, 200 if r is None else 206)
+                self.assertTrue(resp.body == self.LARGE[start:end])
+                c.close()
+        for i in range(60):
+            resp = piled.read_response()
+            self.assertEqual(resp.status, 200)
+            self.assertTrue(resp.body == self.SMALL, f"answer {i}")
+        piled.close()
+        self.assertTrue(wait_until(lambda: self.server.open_fds() <= fds_before),
+                        f"{self.server.open_fds()} descriptors open, {fds_before} before")
 
 
 class MissingIndex(unittest.TestCase):
