@@ -1,8 +1,8 @@
 #pragma once
 // HTTP/1 response framing for the upstream connections: Beast's parser does the framing
 // (length, chunked coding, read to the end, bodiless statuses); the final head goes to the
-// listener once, as the status and views of its fields into the bytes given, and the body in the
-// pieces found in the input, without a copy.
+// listener once, as the status and its fields (their texts copied as Beast reports them), and the
+// body in the pieces found in the input, without a copy.
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
@@ -32,23 +32,17 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
   // Why put() stopped short of an error of the message itself.
   enum class Stop { None, Refused, Paused, BadVersion };
 
-  // The buffers hold a head's fields and the texts of those that cannot stay views into the bytes
-  // given; they outlive parsers to keep their capacity.
+  // A head's field texts and the views of them handed up; they outlive parsers to keep their
+  // capacity.
   struct Scratch {
-    std::vector<HeadField> fields;
-    std::string kept;  // kept fields' names and values, one after another
-    struct Kept {
-      std::size_t field, offset;  // the name at offset, its value right after it
+    std::string text;  // names and values back to back, as reported
+    struct Sizes {
+      std::size_t name, value;
     };
-    std::vector<Kept> kept_fields;
+    std::vector<Sizes> sizes;       // one per field, in order
+    std::vector<HeadField> fields;  // views into text, made once the head is whole
   };
   ResponseParser(Listener& listener, Scratch& scratch, std::size_t head_limit, bool bodiless);
-
-  // Beast's put, remembering where the bytes are: a field's value found elsewhere was put
-  // together from folded lines by Beast, in a buffer of its own that the next one reuses. Fields
-  // of a head not yet whole are kept before put returns, since the caller may then move or reuse
-  // the bytes Beast has gone past.
-  std::size_t put(boost::asio::const_buffer bytes, boost::beast::error_code& ec);
 
   Stop stop() const { return stop_; }
   unsigned status() const { return status_; }
@@ -72,15 +66,10 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
   void on_finish_impl(boost::beast::error_code&) override {}
 
   std::size_t body(boost::beast::string_view data, boost::beast::error_code& ec);
-  void keep(std::size_t field);
-  void keep_fields_so_far();
   void count(std::size_t bytes, boost::beast::error_code& ec);
 
   Listener& listener_;
   Scratch& scratch_;
-  const char* input_begin_ = nullptr;
-  const char* input_end_ = nullptr;
-  std::size_t fields_kept_ = 0;  // fields before this one no longer point into the input
   Stop stop_ = Stop::None;
   unsigned status_ = 0;
   // The head's size as its lines would have it (status line, "name: value\r\n" each, the empty

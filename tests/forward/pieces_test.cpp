@@ -133,10 +133,14 @@ struct ReadAnswer : ResponseParser::Listener {
   std::optional<http::ResponseHead> head;
   unsigned status = 0;
   std::optional<std::string> location;
+  std::vector<std::string> upstream_fields;  // "name=value", as the upstream sent them
   std::optional<FailureKind> refused;
 
   bool on_head(const UpstreamHead& h) override {
     status = h.status;
+    for (const HeadField& f : h.fields) {
+      upstream_fields.push_back(std::string(f.name) + "=" + std::string(f.value));
+    }
     if (const auto where = location_of(h.fields)) location = std::string(*where);
     head = relayed_head(h);
     return true;
@@ -171,15 +175,17 @@ struct ReadAnswer : ResponseParser::Listener {
 };
 
 // Read whole and in pieces of every size: Beast reports the fields of a head whose status line
-// came in the first piece before the head is whole, so some pieces split it between reads.
+// came in one put before the head is whole, so some pieces split it between reads. The interim
+// answer's fields are not the final head's.
 TEST(ResponseHead, KeepsEveryValueAndDropsFraming) {
   const std::string answer =
-      "HTTP/1.1 100 Continue\r\n\r\n"
+      "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\nX-Hint: h\r\n\r\n"
       "HTTP/1.1 201 Created\r\n"
       "Set-Cookie: a=1\r\n"
       "Connection: close\r\n"
       "set-cookie: b=2\r\n"
       "Content-Length: 10\r\n"
+      "Location: /v1/made/7\r\n"
       "Keep-Alive: timeout=5\r\n"
       "X-Folded: one\r\n"
       "  two\r\n"
@@ -191,11 +197,18 @@ TEST(ResponseHead, KeepsEveryValueAndDropsFraming) {
     const ReadAnswer read(answer, piece);
     ASSERT_TRUE(read.head) << piece;
     EXPECT_EQ(read.status, 201u);
+    EXPECT_THAT(read.upstream_fields,
+                ElementsAre("Set-Cookie=a=1", "Connection=close", "set-cookie=b=2",
+                            "Content-Length=10", "Location=/v1/made/7", "Keep-Alive=timeout=5",
+                            "X-Folded=one two", "X-Other-Fold=three four", "X-Empty="))
+        << piece;
+    EXPECT_EQ(read.location, "/v1/made/7") << piece;
     std::vector<std::string> fields;
     for (const auto& f : *read.head)
       fields.push_back(std::string(f.name_string()) + "=" + std::string(f.value()));
-    EXPECT_THAT(fields, ElementsAre("Set-Cookie=a=1", "set-cookie=b=2", "Keep-Alive=timeout=5",
-                                    "X-Folded=one two", "X-Other-Fold=three four", "X-Empty="))
+    EXPECT_THAT(fields, ElementsAre("Set-Cookie=a=1", "set-cookie=b=2", "Location=/v1/made/7",
+                                    "Keep-Alive=timeout=5", "X-Folded=one two",
+                                    "X-Other-Fold=three four", "X-Empty="))
         << piece;
     EXPECT_EQ(read.head->result_int(), 201u);
   }
