@@ -537,7 +537,12 @@ void UpstreamTransfer::parse() {
     in_begin_ = 0;
   }
   if (in_end_ == in_.size()) {
-    fail(FailureKind::HeadTooLarge);
+    // Beast takes a head, a chunk's size line or a trailer section only whole.
+    if (parser_->is_header_done()) {
+      fail(FailureKind::BadBody, make_error_code(beast_http::error::bad_chunk).message());
+    } else {
+      fail(FailureKind::HeadTooLarge);
+    }
     return;
   }
   read_more();

@@ -515,6 +515,36 @@ TEST_P(ClientTest, BodyCutByTheUpstreamFailsTheStream) {
   EXPECT_FALSE(ex->finished);
 }
 
+// Chunked framing that breaks after the head went out: the body so far, then the stream fails
+// with what broke, also when a chunk's size line or the trailer section outgrows the read room.
+TEST_P(Http1ClientTest, ABrokenChunkedBodyFailsTheStreamWithItsText) {
+  const struct {
+    const char* name;
+    std::string rest;  // after a first chunk "abc"
+    const char* failure;
+  } cases[] = {
+      {"a size that is not hex", "zz\r\nabc\r\n", "bad chunk"},
+      {"a size line beyond the room", "5;" + std::string(70000, 'x'), "bad chunk"},
+      {"a trailer section beyond the room", "0\r\nX-T: " + std::string(70000, 'v'), "bad chunk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubUpstream up(wire(), [&c](StubConnection& conn, StubUpstream&) {
+      SeenRequest r;
+      if (!conn.read_request(r)) return;
+      conn.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n" + c.rest);
+      conn.read_request(r);  // open until the relay lets go: only the room's bound ends the wait
+    });
+    Client client(context_, parsed(up.url()), config());
+    auto ex = exchange(make_head("GET", "/api/v1/chunks"));
+    start(client, *ex);
+    ASSERT_TRUE(run(*ex));
+    EXPECT_EQ(ex->body, "abc");
+    EXPECT_EQ(ex->failed, c.failure);
+    EXPECT_FALSE(ex->finished);
+  }
+}
+
 TEST_P(ClientTest, BodilessAnswersAndHead) {
   StubUpstream up(wire(), replying([](const SeenRequest& r) -> std::string {
                     if (r.request_line().starts_with("HEAD")) {
