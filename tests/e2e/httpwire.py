@@ -139,10 +139,13 @@ def exchange(port, raw, bodiless=False):
         return c.read_response(bodiless)
 
 
-def get(port, path, headers=(), method="GET"):
+def request_bytes(path, headers=(), method="GET"):
     lines = [f"{method} {path} HTTP/1.1", "Host: test"] + [f"{k}: {v}" for k, v in headers]
-    raw = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
-    return exchange(port, raw, bodiless=(method == "HEAD"))
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+
+def get(port, path, headers=(), method="GET"):
+    return exchange(port, request_bytes(path, headers, method), bodiless=(method == "HEAD"))
 
 
 def make_tree(root, files):
@@ -173,6 +176,13 @@ class RunningServer(Server):
         if m:
             self.served = m.group(1).decode()
         return self
+
+    def stop_cleanly(self):
+        """Stops the server; fails when it ended with another status or a sanitizer spoke."""
+        status = self.stop()
+        self.__exit__()
+        if status != 0 or b"Sanitizer" in self.stderr:
+            raise AssertionError(f"server ended with {status}:\n" + self.stderr.decode(errors="replace")[-3000:])
 
     def access_records(self, settle=0.3):
         self.read_stderr(settle)

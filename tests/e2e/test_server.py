@@ -35,11 +35,10 @@ class SharedServer(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        status = cls.server.stop()
-        cls.server.__exit__()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-        if status != 0 or b"Sanitizer" in cls.server.stderr:
-            raise AssertionError(f"server ended with {status}:\n" + cls.server.stderr.decode(errors="replace")[-3000:])
+        try:
+            cls.server.stop_cleanly()
+        finally:
+            shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def new_records(self, before, settle=0.3):
         return self.server.access_records(settle)[before:]

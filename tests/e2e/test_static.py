@@ -7,7 +7,7 @@ import struct
 import tempfile
 import unittest
 
-from httpwire import Conn, RunningServer, exchange, get, make_tree, wait_until
+from httpwire import Conn, RunningServer, exchange, get, make_tree, request_bytes, wait_until
 
 INDEX = b"<!doctype html><title>Console</title><main id=app></main>\n"
 APP_JS = b"console.log('app');\n" * 50
@@ -36,11 +36,10 @@ class StaticService(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        status = cls.server.stop()
-        cls.server.__exit__()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-        if status != 0 or b"Sanitizer" in cls.server.stderr:
-            raise AssertionError(f"server ended with {status}:\n" + cls.server.stderr.decode(errors="replace")[-3000:])
+        try:
+            cls.server.stop_cleanly()
+        finally:
+            shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def get(self, path, *headers, method="GET"):
         return get(self.port, path, headers, method=method)
@@ -236,31 +235,28 @@ class KnownFilesUnderHostileReaders(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        status = cls.server.stop()
-        cls.server.__exit__()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-        if status != 0 or b"Sanitizer" in cls.server.stderr:
-            raise AssertionError(f"server ended with {status}:\n" + cls.server.stderr.decode(errors="replace")[-3000:])
-
-    @staticmethod
-    def request(path, *headers):
-        lines = [f"GET {path} HTTP/1.1", "Host: test"] + [f"{k}: {v}" for k, v in headers]
-        return ("\r\n".join(lines) + "\r\n\r\n").encode()
+        try:
+            cls.server.stop_cleanly()
+        finally:
+            shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def test_readers_that_stall_return_or_leave(self):
         fds_before = self.server.open_fds()
-        ranges = [None, "bytes=1000000-", "bytes=5-11999994", None]
+        size = len(self.LARGE)
+        # (Range, the part it asks for)
+        ranges = [(None, 0, size), ("bytes=1000000-", 1000000, size),
+                  ("bytes=5-11999994", 5, 11999995), (None, 0, size)]
         stalled = []
-        for r in ranges:
+        for r, _, _ in ranges:
             c = Conn(self.port, rcvbuf=4096)
-            c.send(self.request("/large.bin", *([("Range", r)] if r else [])))
+            c.send(request_bytes("/large.bin", [("Range", r)] if r else []))
             stalled.append(c)
         # Pipelined asks for the small file, unread: the socket fills with bodies taken from memory.
         piled = Conn(self.port, rcvbuf=4096)
-        piled.send(self.request("/small.bin") * 60)
+        piled.send(request_bytes("/small.bin") * 60)
         for how in ("close", "reset", "close", "reset"):
             c = Conn(self.port)
-            c.send(self.request("/large.bin"))
+            c.send(request_bytes("/large.bin"))
             c.read_head()
             c.read_exact(100_000)
             if how == "reset":
@@ -269,11 +265,9 @@ class KnownFilesUnderHostileReaders(unittest.TestCase):
         # Meanwhile someone else gets every byte.
         self.assertEqual(get(self.port, "/large.bin").body, self.LARGE)
         self.assertEqual(get(self.port, "/small.bin").body, self.SMALL)
-        for c, r in zip(stalled, ranges):
+        for c, (r, start, end) in zip(stalled, ranges):
             with self.subTest(range=r):
                 resp = c.read_response()
-                start, end = (0, len(self.LARGE)) if r is None else (
-                    int(r[6:].split("-")[0]), int(r.split("-")[1] or len(self.LARGE) - 1) + 1)
                 self.assertEqual(resp.status, 200 if r is None else 206)
                 self.assertTrue(resp.body == self.LARGE[start:end])
                 c.close()
