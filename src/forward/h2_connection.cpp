@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 
+#include "core/fatal.hpp"
+
 namespace tvcr::forward {
 
 H2Connection::H2Connection(H2Connections& owner, std::string origin, ConnectionPtr conn)
@@ -10,6 +12,9 @@ H2Connection::H2Connection(H2Connections& owner, std::string origin, ConnectionP
       origin_(std::move(origin)),
       conn_(std::move(conn)),
       self_(std::make_shared<H2Connection*>(this)) {
+  // The session's output may move while a write of it is under way: only the TLS write, which
+  // copies what it is given into records, is safe with that.
+  if (!conn_->tls()) fatal("HTTP/2", "an HTTP/2 connection needs TLS beneath it");
   flush();  // the preface and our settings
   read_more();
 }

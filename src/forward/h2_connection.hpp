@@ -31,8 +31,9 @@ class H2Connection {
   const std::string& origin() const { return origin_; }
   // New streams may go on it now.
   bool usable() const;
-  // The upstream's stream limit, once its SETTINGS have come; 0 before.
-  std::size_t stream_limit() const { return settled_ ? session_.stream_limit() : 0; }
+  // The upstream's stream limit, once its SETTINGS have come; 0 before, and once it has failed
+  // (a connection that failed unsettled would give nghttp2's default as if the upstream had).
+  std::size_t stream_limit() const { return settled_ && !finished() ? session_.stream_limit() : 0; }
   // Calls into the session; each writes what it made due.
   H2Session::Opened open(const H2Request& request, H2StreamListener& listener);
   void cancel(H2StreamId stream);

@@ -191,6 +191,15 @@ struct H2Session::Impl {
   void shed_held_streams();
   std::string ending_text() const;
   bool all_done() const;
+
+  std::size_t stream_limit() const {
+    return nghttp2_session_get_remote_settings(ng, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  }
+  // How a stream the upstream never processed ends.
+  const std::string refused_text = text::refused(NGHTTP2_REFUSED_STREAM);
+  H2StreamEnd refused_end(bool connecting = false) const {
+    return {H2StreamEnd::Kind::Refused, NGHTTP2_REFUSED_STREAM, refused_text, connecting};
+  }
 };
 
 namespace {
@@ -511,10 +520,7 @@ void H2Session::Impl::on_closed(H2StreamId id, std::uint32_t code) {
     s->phase = H2Stream::Phase::EndOwed;
     return;
   }
-  if (!s->headers_sent || code == NGHTTP2_REFUSED_STREAM) {
-    const std::string why = text::refused(NGHTTP2_REFUSED_STREAM);
-    return finish(id, {K::Refused, NGHTTP2_REFUSED_STREAM, why});
-  }
+  if (!s->headers_sent || code == NGHTTP2_REFUSED_STREAM) return finish(id, refused_end());
   if (phase == Phase::Ending || phase == Phase::Closed) {
     const std::string why = ending_text();
     return finish(id, {K::ConnectionFailed, code, why});
@@ -523,13 +529,12 @@ void H2Session::Impl::on_closed(H2StreamId id, std::uint32_t code) {
   finish(id, {K::Reset, code, why});
 }
 
-// Streams opened before the upstream's SETTINGS, on trust of the default limit, that its limit
-// leaves out: nghttp2 holds their HEADERS back until earlier streams end, which may be never
-// within their deadlines. The upstream has not seen them, so they go elsewhere now; nghttp2 drops
-// their HEADERS when it comes to them.
+// Streams whose HEADERS are still queued when a SETTINGS lowers the limit below them (opened in
+// the same turn, on the limit known until then): nghttp2 holds their HEADERS back until earlier
+// streams end, which may be never within their deadlines. The upstream has not seen them, so they
+// go elsewhere now; nghttp2 drops their HEADERS when it comes to them.
 void H2Session::Impl::shed_held_streams() {
-  const std::uint32_t limit =
-      nghttp2_session_get_remote_settings(ng, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  const std::size_t limit = stream_limit();
   if (streams.size() <= limit) return;  // every SETTINGS comes here: most leave nothing out
   std::size_t sent = 0;
   std::vector<H2StreamId> held_back;
@@ -544,14 +549,16 @@ void H2Session::Impl::shed_held_streams() {
   if (sent + held_back.size() <= limit) return;
   std::sort(held_back.begin(), held_back.end());  // nghttp2 sends them in this order
   const std::size_t keep = limit > sent ? limit - sent : 0;
-  using K = H2StreamEnd::Kind;
   for (std::size_t i = keep; i < held_back.size(); ++i) {
+    // Without the reset its HEADERS would still go later: the request must not go twice.
+    if (nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, held_back[i], NGHTTP2_REFUSED_STREAM)) {
+      continue;
+    }
     H2Stream& s = streams.at(held_back[i]);
     H2StreamListener* listener = s.listener;
     s.phase = H2Stream::Phase::Cancelled;  // its record goes when nghttp2 closes it
-    nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, held_back[i], NGHTTP2_REFUSED_STREAM);
-    const std::string why = text::refused(NGHTTP2_REFUSED_STREAM);
-    guarded([&] { listener->on_end({K::Refused, NGHTTP2_REFUSED_STREAM, why}); });
+    const H2StreamEnd end = refused_end();
+    guarded([&] { listener->on_end(end); });
   }
 }
 
@@ -578,8 +585,7 @@ void H2Session::Impl::fail_connection(std::string_view why, Phase next) {
     using K = H2StreamEnd::Kind;
     if (s->phase == H2Stream::Phase::EndOwed) continue;  // complete: its held bytes still go
     if (!s->headers_sent) {
-      const std::string refused = text::refused(NGHTTP2_REFUSED_STREAM);
-      finish(id, {K::Refused, NGHTTP2_REFUSED_STREAM, refused, connecting});
+      finish(id, refused_end(connecting));
     } else {
       finish(id, {K::ConnectionFailed, 0, why, connecting});
     }
@@ -644,9 +650,7 @@ H2Session& H2Session::operator=(H2Session&&) noexcept = default;
 
 H2Session::Opened H2Session::open(const H2Request& request, H2StreamListener& listener) {
   Impl& m = *impl_;
-  if (!usable() || m.active_in_library >= nghttp2_session_get_remote_settings(
-                                              m.ng, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS))
-    return {Open::NotNow, 0};
+  if (!usable() || m.active_in_library >= m.stream_limit()) return {Open::NotNow, 0};
   if (!acceptable(request)) return {Open::BadRequest, 0};
   m.nv_scratch.clear();
   m.nv_scratch.push_back(make_nv(":method", request.method));
@@ -775,7 +779,7 @@ bool H2Session::usable() const {
 }
 
 std::size_t H2Session::stream_limit() const {
-  return nghttp2_session_get_remote_settings(impl_->ng, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  return impl_->stream_limit();
 }
 
 bool H2Session::settled() const {

@@ -13,6 +13,9 @@ ResponseParser::ResponseParser(Listener& listener, Scratch& scratch, std::size_t
   body_limit(boost::none);
   eager(true);
   if (bodiless) skip(true);
+  // Room for ordinary heads stays with the forward; one taken by an outsized head goes back.
+  constexpr std::size_t kKeptText = 16 * 1024;
+  if (scratch_.text.capacity() > kKeptText) scratch_.text = std::string();
   scratch_.text.clear();
   scratch_.sizes.clear();
   scratch_.fields.clear();

@@ -52,7 +52,6 @@ void UpstreamPool::stop_waiting(Waiter& waiter) {
 }
 
 void UpstreamPool::give_back(std::string_view origin, ConnectionPtr pooled) {
-  pooled->release_read_room();
   const auto now = std::chrono::steady_clock::now();
   const bool expired = now - pooled->born >= limits_.max_lifetime;
   if (!waiting_.empty() && !expired && waiting_.front()->wanted_origin() == origin) {
@@ -69,6 +68,7 @@ void UpstreamPool::give_back(std::string_view origin, ConnectionPtr pooled) {
     release();
     return;
   }
+  pooled->release_read_room();  // only an idle one gives it back: a waiter reads on at once
   idle_.push_back(Idle{std::string(origin), std::move(pooled), now});
   if (!sweep_armed_) arm_sweep();
 }

@@ -515,11 +515,7 @@ void UpstreamTransfer::parse() {
     }
     if (ec == beast_http::error::need_more) break;
     if (ec) {
-      if (parser_->is_header_done()) {
-        fail(FailureKind::BadBody, ec.message());
-      } else {
-        fail(bad_head_kind(ec));
-      }
+      fail_parse(ec);
       return;
     }
     if (parser_->is_done()) {
@@ -538,14 +534,20 @@ void UpstreamTransfer::parse() {
   }
   if (in_end_ == in_.size()) {
     // Beast takes a head, a chunk's size line or a trailer section only whole.
-    if (parser_->is_header_done()) {
-      fail(FailureKind::BadBody, make_error_code(beast_http::error::bad_chunk).message());
-    } else {
-      fail(FailureKind::HeadTooLarge);
-    }
+    fail_parse(parser_->is_header_done() ? beast_http::error::bad_chunk
+                                         : beast_http::error::header_limit);
     return;
   }
   read_more();
+}
+
+// After the head, the answer's body broke; before it, the head did.
+void UpstreamTransfer::fail_parse(const boost::system::error_code& ec) {
+  if (parser_->is_header_done()) {
+    fail(FailureKind::BadBody, ec.message());
+  } else {
+    fail(bad_head_kind(ec));
+  }
 }
 
 void UpstreamTransfer::on_read_failure(const boost::system::error_code& ec) {

@@ -122,6 +122,7 @@ class UpstreamTransfer final : private UpstreamPool::Waiter,
   void read_more();
   void on_read(const boost::system::error_code& ec, std::size_t n);
   void parse();
+  void fail_parse(const boost::system::error_code& ec);
   void on_read_failure(const boost::system::error_code& ec);
   void on_response_complete();
   void keep_for_replay(const char* data, std::size_t n);
