@@ -47,6 +47,14 @@ std::vector<std::string> field_values(const http::ResponseHead& head, std::strin
   return out;
 }
 
+// Reads the first request and answers it with these bytes.
+StubUpstream::Script answering(std::string bytes) {
+  return [bytes = std::move(bytes)](StubConnection& c, StubUpstream&) {
+    SeenRequest r;
+    if (c.read_request(r)) c.write(bytes);
+  };
+}
+
 // Answers each request with the bytes the function makes from it.
 StubUpstream::Script replying(std::function<std::string(const SeenRequest&)> reply) {
   return [reply](StubConnection& c, StubUpstream& stub) {
@@ -198,10 +206,7 @@ TEST_P(ClientTest, AnswerFramingsReachTheBrowserWhole) {
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\n\r\n", 200, "ok"},
   };
   for (const Case& c : cases) {
-    StubUpstream up(wire(), [&c](StubConnection& conn, StubUpstream&) {
-      SeenRequest r;
-      if (conn.read_request(r)) conn.write(c.answer);
-    });
+    StubUpstream up(wire(), answering(c.answer));
     Client client(context_, parsed(up.url()), config());
     auto ex = exchange(make_head("GET", "/api/v1/x"));
     start(client, *ex);
@@ -216,7 +221,8 @@ TEST_P(ClientTest, AnswerFramingsReachTheBrowserWhole) {
 
 TEST_P(ClientTest, AConnectionTheUpstreamClosedIsNotReused) {
   // The upstream answers one request per connection and closes it after `linger`, without
-  // saying so; the next request comes `pause` after the answer. A request whose body has gone
+  // saying so over HTTP/1.1 (over HTTP/2 its GOAWAY says so, and that is what is tested there);
+  // the next request comes `pause` after the answer. A request whose body has gone
   // out cannot be sent again, so the closed connection must be noticed before it is used.
   struct Case {
     std::chrono::milliseconds linger, pause;
@@ -396,7 +402,9 @@ TEST_P(ClientTest, PathEscapeIsRefusedWithoutContactingTheUpstream) {
   EXPECT_EQ(ex->responded_status, 400u);
   EXPECT_EQ(ex->responded_type, "text/plain; charset=utf-8");
   EXPECT_FALSE(ex->responded_body.empty());
-  std::this_thread::sleep_for(50ms);
+  // The loop runs meanwhile, so a connection begun in the background would show.
+  EXPECT_FALSE(run_until(
+      context_, [&] { return up.connections() > 0; }, 50ms));
   EXPECT_EQ(up.connections(), 0);
 }
 
@@ -414,12 +422,6 @@ TEST_P(ClientTest, FailuresBeforeTheHeadAnswer500WithTheirText) {
     std::string http1;
     std::optional<std::string> h2;  // the same as over HTTP/1.1 when it says so
   };
-  auto answering = [](std::string bytes) {
-    return [bytes](StubConnection& c, StubUpstream&) {
-      SeenRequest r;
-      if (c.read_request(r)) c.write(bytes);
-    };
-  };
   StubUpstream bad_header(wire(), answering("HTTP/1.1 200 OK\r\nbad header line\r\n\r\n"));
   StubUpstream bad_version(wire(), answering("HTTP/3.0 200 OK\r\n\r\n"));
   StubUpstream bad_status(wire(), answering("HTTP/1.1 050 Odd\r\nContent-Length: 0\r\n\r\n"));
@@ -430,7 +432,7 @@ TEST_P(ClientTest, FailuresBeforeTheHeadAnswer500WithTheirText) {
       wire(), answering("HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\n"));
   StubUpstream silent(wire(), [](StubConnection& c, StubUpstream&) {
     SeenRequest r;
-    if (c.read_request(r)) std::this_thread::sleep_for(3s);
+    if (c.read_request(r)) c.drain();  // silent until the client lets go
   });
   // Over HTTP/2 its GOAWAY says the stream was never processed: tried again, and refused.
   StubUpstream hangs_up(wire(), [](StubConnection& c, StubUpstream&) {
@@ -486,7 +488,7 @@ TEST_P(ClientTest, DeadlineCutsABodyThatTakesTooLong) {
     SeenRequest r;
     if (!c.read_request(r)) return;
     c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
-    std::this_thread::sleep_for(3s);
+    c.drain();  // silent until the client lets go
   });
   Client client(context_, parsed(up.url()), config());
   auto ex = exchange(make_head("GET", "/api/v1/slow"));
@@ -501,11 +503,7 @@ TEST_P(ClientTest, DeadlineCutsABodyThatTakesTooLong) {
 }
 
 TEST_P(ClientTest, BodyCutByTheUpstreamFailsTheStream) {
-  StubUpstream up(wire(), [](StubConnection& c, StubUpstream&) {
-    SeenRequest r;
-    if (!c.read_request(r)) return;
-    c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this");
-  });
+  StubUpstream up(wire(), answering("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this"));
   Client client(context_, parsed(up.url()), config());
   auto ex = exchange(make_head("GET", "/api/v1/cut"));
   start(client, *ex);
@@ -533,7 +531,7 @@ TEST_P(Http1ClientTest, ABrokenChunkedBodyFailsTheStreamWithItsText) {
       SeenRequest r;
       if (!conn.read_request(r)) return;
       conn.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n" + c.rest);
-      conn.read_request(r);  // open until the relay lets go: only the room's bound ends the wait
+      conn.drain();  // silent until the relay lets go: only the room's bound ends the wait
     });
     Client client(context_, parsed(up.url()), config());
     auto ex = exchange(make_head("GET", "/api/v1/chunks"));
@@ -798,7 +796,7 @@ TEST_P(ClientTest, EndlessUploadStopsAtTheDeadline) {
 TEST_P(ClientTest, ForwardsBeyondThePoolWaitWithinTheirDeadline) {
   StubUpstream up(wire(), [](StubConnection& c, StubUpstream&) {
     SeenRequest r;
-    if (c.read_request(r)) std::this_thread::sleep_for(3s);
+    if (c.read_request(r)) c.drain();  // silent until the client lets go
   });
   ClientConfig cfg = config();
   cfg.max_connections = 3;
@@ -857,10 +855,12 @@ TEST_P(ClientTest, SteadyLoadKeepsItsForwards) {
   StubUpstream up(wire(), replying([](const SeenRequest&) { return ok("fine"); }));
   ClientConfig cfg = config();
   cfg.idle_forwards = 2;
-  cfg.shrink_period = 50ms;
+  // Longer than a round of ten takes on a loaded machine in the sanitizer build over HTTP/2: a
+  // period spent between two rounds would rightly free what lay idle through it.
+  cfg.shrink_period = 150ms;
   Client client(context_, parsed(up.url()), cfg);
   // Ten exchanges at a time, again and again for several shrink periods: all ten stay pooled.
-  const auto until = std::chrono::steady_clock::now() + 400ms;
+  const auto until = std::chrono::steady_clock::now() + 1s;
   while (std::chrono::steady_clock::now() < until) {
     std::vector<std::unique_ptr<FakeExchange>> all;
     for (int i = 0; i < 10; ++i) {

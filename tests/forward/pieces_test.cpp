@@ -193,23 +193,22 @@ TEST(ResponseHead, KeepsEveryValueAndDropsFraming) {
       "\tfour\r\n"
       "X-Empty:\r\n"
       "\r\n";
-  for (std::size_t piece = 1; piece <= answer.size(); ++piece) {
+  for (std::size_t piece = 1; piece <= answer.size() && !HasFailure(); ++piece) {
+    SCOPED_TRACE(piece);
     const ReadAnswer read(answer, piece);
-    ASSERT_TRUE(read.head) << piece;
+    ASSERT_TRUE(read.head);
     EXPECT_EQ(read.status, 201u);
     EXPECT_THAT(read.upstream_fields,
                 ElementsAre("Set-Cookie=a=1", "Connection=close", "set-cookie=b=2",
                             "Content-Length=10", "Location=/v1/made/7", "Keep-Alive=timeout=5",
-                            "X-Folded=one two", "X-Other-Fold=three four", "X-Empty="))
-        << piece;
-    EXPECT_EQ(read.location, "/v1/made/7") << piece;
+                            "X-Folded=one two", "X-Other-Fold=three four", "X-Empty="));
+    EXPECT_EQ(read.location, "/v1/made/7");
     std::vector<std::string> fields;
     for (const auto& f : *read.head)
       fields.push_back(std::string(f.name_string()) + "=" + std::string(f.value()));
     EXPECT_THAT(fields, ElementsAre("Set-Cookie=a=1", "set-cookie=b=2", "Location=/v1/made/7",
                                     "Keep-Alive=timeout=5", "X-Folded=one two",
-                                    "X-Other-Fold=three four", "X-Empty="))
-        << piece;
+                                    "X-Other-Fold=three four", "X-Empty="));
     EXPECT_EQ(read.head->result_int(), 201u);
   }
 }

@@ -3,8 +3,11 @@
 // "HTTP/2", ":authority" and the fields) and a chunked body that ends with the stream; the
 // script's answer is parsed as HTTP/1.1 and goes out as HEADERS (interim ones too), DATA and
 // trailers, without the fields HTTP/2 forbids. Bytes after an answer's end belong to no stream
-// and are dropped. When the script returns, a GOAWAY names the last stream it began to answer,
-// so a request it read and left unanswered is one the client may send again elsewhere.
+// and are dropped, also when written later: an answer goes only to a request the script has read.
+// When the script returns, a GOAWAY names the last stream it began to answer, so a request it
+// read and left unanswered is one the client may send again elsewhere. Stricter than a real
+// server: a request stream the client resets before its end stops all reading on the connection,
+// since the script's text of it would stay without its end.
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -73,6 +76,16 @@ std::vector<Field> carried_by_h2(std::vector<Field> fields) {
   return fields;
 }
 
+// nghttp2 calls back through C: an exception must not cross it.
+template <class Result, class Body>
+Result guarded(Result failure, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return failure;
+  }
+}
+
 std::optional<std::size_t> number(std::string_view text, int base) {
   std::size_t n = 0;
   const auto end = text.data() + text.size();
@@ -114,6 +127,9 @@ class H2Channel final : public StubChannel {
     if (text_.empty()) return false;
     into += text_;
     text_.clear();
+    // The script has read these requests' heads: answers may go to them now.
+    unanswered_.insert(unanswered_.end(), arrived_.begin(), arrived_.end());
+    arrived_.clear();
     return true;
   }
 
@@ -136,7 +152,7 @@ class H2Channel final : public StubChannel {
     if (answer_ && answer_->reading == Reading::UntilClose) {
       complete_body();
       send_pending();
-    } else if (answer_ && answer_->reading != Reading::Head) {
+    } else if (answer_ && answer_->began) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, answer_->stream,
                                 NGHTTP2_INTERNAL_ERROR);
     }
@@ -160,6 +176,7 @@ class H2Channel final : public StubChannel {
     std::int32_t stream = 0;
     std::string in;                   // the script's bytes not yet parsed
     Reading reading = Reading::Head;  // past Head: the final head has gone
+    bool began = false;               // a head, interim or final, has gone
     std::size_t remaining = 0;
   };
   struct Stream {
@@ -195,8 +212,8 @@ class H2Channel final : public StubChannel {
     if (!out.empty()) tls_->write(out);
   }
 
-  // Like a blocking write: returns once the answer's parsed body has gone or its stream closed,
-  // reading meanwhile for the window updates that let it go.
+  // Like a blocking write: returns once the body parsed so far has gone, the answer is complete
+  // or its stream closed, reading meanwhile for the window updates that let it go.
   void send_pending() {
     for (;;) {
       flush();
@@ -237,15 +254,14 @@ class H2Channel final : public StubChannel {
           const auto size = number(a.in.substr(0, line_end), 16);
           if (!size) return fail_answer();
           if (*size == 0) {
+            // Without trailers the section's end is the size line's own CRLF and one more.
             const std::size_t trailer_end = a.in.find("\r\n\r\n", line_end);
-            const bool bare = a.in.compare(line_end + 2, 2, "\r\n") == 0;
-            if (!bare && trailer_end == std::string::npos) return;
-            const std::size_t stop = bare ? line_end + 4 : trailer_end + 4;
-            if (Stream* s = stream(a.stream); s && !bare) {
+            if (trailer_end == std::string::npos) return;
+            if (Stream* s = stream(a.stream)) {
               s->trailers =
-                  carried_by_h2(fields_of(a.in.substr(line_end + 2, stop - 2 - (line_end + 2))));
+                  carried_by_h2(fields_of(a.in.substr(line_end + 2, trailer_end - line_end)));
             }
-            a.in.erase(0, stop);
+            a.in.erase(0, trailer_end + 4);
             complete_body();
             break;
           }
@@ -279,6 +295,8 @@ class H2Channel final : public StubChannel {
     std::vector<Field> fields{{":status", std::to_string(*status)}};
     for (const Field& f : carried_by_h2(received)) fields.push_back(f);
     const auto list = nvs(fields);
+    a.began = true;
+    last_begun_ = std::max(last_begun_, a.stream);
     if (*status < 200) {
       nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, a.stream, nullptr, list.data(),
                              list.size(), nullptr);
@@ -291,7 +309,6 @@ class H2Channel final : public StubChannel {
       if (f.name == "content-length") length = number(f.value, 10);
       if (f.name == "transfer-encoding") chunked = boost::beast::iequals(f.value, "chunked");
     }
-    last_begun_ = std::max(last_begun_, a.stream);
     const bool bodiless =
         (s && s->method == "HEAD") || *status == 204 || *status == 304 || (!chunked && length == 0);
     if (bodiless) {
@@ -337,78 +354,88 @@ class H2Channel final : public StubChannel {
 
   static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* flags, nghttp2_data_source*, void* user) {
-    H2Channel& c = self(user);
-    Stream* s = c.stream(id);
-    if (s == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    const std::size_t n = std::min(length, s->pending.size() - s->taken);
-    std::memcpy(buf, s->pending.data() + s->taken, n);
-    s->taken += n;
-    if (s->taken == s->pending.size() && s->body_complete) {
-      *flags |= NGHTTP2_DATA_FLAG_EOF;
-      if (!s->trailers.empty()) {
-        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-        const auto list = nvs(s->trailers);
-        nghttp2_submit_trailer(c.session_, id, list.data(), list.size());
+    return guarded(ssize_t{NGHTTP2_ERR_CALLBACK_FAILURE}, [&]() -> ssize_t {
+      H2Channel& c = self(user);
+      Stream* s = c.stream(id);
+      if (s == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      const std::size_t n = std::min(length, s->pending.size() - s->taken);
+      std::memcpy(buf, s->pending.data() + s->taken, n);
+      s->taken += n;
+      if (s->taken == s->pending.size() && s->body_complete) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (!s->trailers.empty()) {
+          *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+          const auto list = nvs(s->trailers);
+          nghttp2_submit_trailer(c.session_, id, list.data(), list.size());
+        }
+      } else if (n == 0) {
+        return NGHTTP2_ERR_DEFERRED;
       }
-    } else if (n == 0) {
-      return NGHTTP2_ERR_DEFERRED;
-    }
-    return static_cast<ssize_t>(n);
+      return static_cast<ssize_t>(n);
+    });
   }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      self(user).streams_[frame->hd.stream_id] = Stream{};
-    }
-    return 0;
+    return guarded(int{NGHTTP2_ERR_CALLBACK_FAILURE}, [&]() -> int {
+      if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        self(user).streams_[frame->hd.stream_id] = Stream{};
+      }
+      return 0;
+    });
   }
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                        std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
                        std::uint8_t, void* user) {
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    Stream* s = self(user).stream(frame->hd.stream_id);
-    if (s == nullptr) return 0;
-    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
-    const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-    if (n == ":method") {
-      s->method = v;
-    } else if (n == ":path") {
-      s->path = v;
-    } else if (n == ":authority") {
-      s->authority = v;
-    } else if (!n.starts_with(':')) {
-      s->fields.append(n).append(": ").append(v).append("\r\n");
-    }
-    return 0;
+    return guarded(int{NGHTTP2_ERR_CALLBACK_FAILURE}, [&]() -> int {
+      if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+      Stream* s = self(user).stream(frame->hd.stream_id);
+      if (s == nullptr) return 0;
+      const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+      const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+      if (n == ":method") {
+        s->method = v;
+      } else if (n == ":path") {
+        s->path = v;
+      } else if (n == ":authority") {
+        s->authority = v;
+      } else if (!n.starts_with(':')) {
+        s->fields.append(n).append(": ").append(v).append("\r\n");
+      }
+      return 0;
+    });
   }
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    H2Channel& c = self(user);
-    Stream* s = c.stream(frame->hd.stream_id);
-    if (s == nullptr || c.input_over_) return 0;
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      c.text_ += s->method + " " + s->path + " HTTP/2\r\n:authority: " + s->authority + "\r\n" +
-                 s->fields + "\r\n";
-      c.unanswered_.push_back(frame->hd.stream_id);
-    }
-    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-      c.text_ += "0\r\n\r\n";
-      s->request_ended = true;
-    }
-    return 0;
+    return guarded(int{NGHTTP2_ERR_CALLBACK_FAILURE}, [&]() -> int {
+      H2Channel& c = self(user);
+      Stream* s = c.stream(frame->hd.stream_id);
+      if (s == nullptr || c.input_over_) return 0;
+      if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        c.text_ += s->method + " " + s->path + " HTTP/2\r\n:authority: " + s->authority + "\r\n" +
+                   s->fields + "\r\n";
+        c.arrived_.push_back(frame->hd.stream_id);
+      }
+      if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+          (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+        c.text_ += "0\r\n\r\n";
+        s->request_ended = true;
+      }
+      return 0;
+    });
   }
 
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id,
                            const std::uint8_t* data, std::size_t len, void* user) {
-    H2Channel& c = self(user);
-    if (c.stream(id) == nullptr || c.input_over_ || len == 0) return 0;
-    char size[20];
-    const auto [end, ec] = std::to_chars(size, size + sizeof size, len, 16);
-    c.text_.append(size, end).append("\r\n");
-    c.text_.append(reinterpret_cast<const char*>(data), len).append("\r\n");
-    return 0;
+    return guarded(int{NGHTTP2_ERR_CALLBACK_FAILURE}, [&]() -> int {
+      H2Channel& c = self(user);
+      if (c.stream(id) == nullptr || c.input_over_ || len == 0) return 0;
+      char size[20];
+      const auto [end, ec] = std::to_chars(size, size + sizeof size, len, 16);
+      c.text_.append(size, end).append("\r\n");
+      c.text_.append(reinterpret_cast<const char*>(data), len).append("\r\n");
+      return 0;
+    });
   }
 
   // An answer that ended before its request did: the rest of the upload is not wanted.
@@ -421,7 +448,8 @@ class H2Channel final : public StubChannel {
     return 0;
   }
 
-  // A request cut short leaves the script's text without its end: nothing more is read for it.
+  // A request cut short leaves the script's text without its end, so nothing more is read on the
+  // connection (see the file's comment).
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
     H2Channel& c = self(user);
     Stream* s = c.stream(id);
@@ -439,7 +467,8 @@ class H2Channel final : public StubChannel {
   std::string text_;  // requests as HTTP/1.1 text that the script has not read yet
   bool input_over_ = false;
   std::map<std::int32_t, Stream> streams_;
-  std::deque<std::int32_t> unanswered_;  // streams whose head the script may have read
+  std::deque<std::int32_t> arrived_;     // streams whose head the script has not read yet
+  std::deque<std::int32_t> unanswered_;  // streams whose head the script has read
   std::optional<Answer> answer_;
   std::int32_t last_begun_ = 0;  // the last stream whose answer began
 };

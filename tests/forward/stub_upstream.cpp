@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <boost/beast/core/string.hpp>
+#include <charconv>
 #include <cstring>
+#include <optional>
 
 namespace tvcr::forward::testing {
 
@@ -66,7 +68,7 @@ class PlainChannel final : public StubChannel {
 
 class TlsChannel final : public StubChannel {
  public:
-  TlsChannel(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  TlsChannel(int fd, ServerSsl ssl) : fd_(fd), ssl_(std::move(ssl)) {}
   bool read_more(std::string& into) override {
     char chunk[65536];
     const int n = SSL_read(ssl_.get(), chunk, sizeof chunk);
@@ -92,15 +94,15 @@ class TlsChannel final : public StubChannel {
   ServerSsl ssl_;
 };
 
+// A size the client wrote, in the base given; nothing when it is not one.
+std::optional<std::size_t> size_in(std::string_view text, int base) {
+  std::size_t n = 0;
+  const auto [at, ec] = std::from_chars(text.data(), text.data() + text.size(), n, base);
+  if (ec != std::errc() || at == text.data()) return std::nullopt;
+  return n;
+}
+
 }  // namespace
-
-std::unique_ptr<StubChannel> plain_channel(int fd) {
-  return std::make_unique<PlainChannel>(fd);
-}
-
-std::unique_ptr<StubChannel> tls_channel(int fd, SSL* ssl) {
-  return std::make_unique<TlsChannel>(fd, ssl);
-}
 
 bool StubConnection::fill() {
   return channel_->read_more(buffer_);
@@ -134,7 +136,9 @@ bool StubConnection::read_request(SeenRequest& out) {
       while ((line_end = buffer_.find("\r\n")) == std::string::npos) {
         if (!fill()) return false;
       }
-      const std::size_t size = std::stoul(buffer_.substr(0, line_end), nullptr, 16);
+      const auto parsed = size_in(std::string_view(buffer_).substr(0, line_end), 16);
+      if (!parsed) return false;  // not chunked framing: as good as a broken connection
+      const std::size_t size = *parsed;
       while (buffer_.size() < line_end + 2 + size + 2) {
         if (!fill()) return false;
       }
@@ -143,7 +147,9 @@ bool StubConnection::read_request(SeenRequest& out) {
       if (size == 0) break;
     }
   } else if (!cl.empty()) {
-    const std::size_t size = std::stoul(cl);
+    const auto parsed = size_in(cl, 10);
+    if (!parsed) return false;
+    const std::size_t size = *parsed;
     while (buffer_.size() < size) {
       if (!fill()) return false;
     }
@@ -190,14 +196,11 @@ StubUpstream::~StubUpstream() {
 }
 
 std::unique_ptr<StubChannel> StubUpstream::open_channel(int fd) {
-  if (wire_ == Wire::Plain) return plain_channel(fd);
-  SSL* ssl = SSL_new(tls_.get());
-  SSL_set_fd(ssl, fd);
-  if (SSL_accept(ssl) != 1) {
-    SSL_free(ssl);
-    return nullptr;
-  }
-  auto tls = tls_channel(fd, ssl);
+  if (wire_ == Wire::Plain) return std::make_unique<PlainChannel>(fd);
+  ServerSsl ssl(SSL_new(tls_.get()));
+  SSL_set_fd(ssl.get(), fd);
+  if (SSL_accept(ssl.get()) != 1) return nullptr;
+  std::unique_ptr<StubChannel> tls = std::make_unique<TlsChannel>(fd, std::move(ssl));
   return wire_ == Wire::TlsHttp2 ? h2_channel(std::move(tls)) : std::move(tls);
 }
 

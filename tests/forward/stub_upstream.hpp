@@ -89,10 +89,6 @@ class StubUpstream {
   std::vector<SeenRequest> seen_;
 };
 
-// The channels, for the upstream's use.
-std::unique_ptr<StubChannel> plain_channel(int fd);
-// Over TLS after the handshake on `ssl` (which it owns).
-std::unique_ptr<StubChannel> tls_channel(int fd, struct ssl_st* ssl);
 // HTTP/2 over the TLS channel: one stream at a time, so that the script reads its connection's
 // requests in order as it would over HTTP/1.1.
 std::unique_ptr<StubChannel> h2_channel(std::unique_ptr<StubChannel> tls);

@@ -12,6 +12,8 @@ namespace tvcr::forward::testing {
 
 namespace fs = std::filesystem;
 
+namespace {
+
 std::string read_whole_file(const fs::path& path) {
   std::ifstream in(path);
   std::stringstream s;
@@ -19,9 +21,15 @@ std::string read_whole_file(const fs::path& path) {
   return s.str();
 }
 
-TestKeys::TestKeys()
-    : dir_(fs::temp_directory_path() / ("tvcr-keys-" + std::to_string(::getpid()))) {
-  fs::create_directories(dir_);
+fs::path fresh_folder() {
+  std::string pattern = (fs::temp_directory_path() / "tvcr-keys-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no folder for the test keys");
+  return pattern;
+}
+
+}  // namespace
+
+TestKeys::TestKeys() : dir_(fresh_folder()) {
   const std::string script =
       "cd " + dir_.string() +
       " && exec >openssl.log 2>&1 && "
@@ -55,8 +63,13 @@ ServerContext test_server_context(Wire wire) {
   // OpenSSL writes to the socket with write(2): a client that has gone must not end the test.
   ::signal(SIGPIPE, SIG_IGN);
   ServerContext ctx(SSL_CTX_new(TLS_server_method()));
-  SSL_CTX_use_certificate_chain_file(ctx.get(), test_keys().certificate().c_str());
-  SSL_CTX_use_PrivateKey_file(ctx.get(), test_keys().private_key().c_str(), SSL_FILETYPE_PEM);
+  // A key that does not load would show only later, as a puzzling failed handshake.
+  if (ctx == nullptr ||
+      SSL_CTX_use_certificate_chain_file(ctx.get(), test_keys().certificate().c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx.get(), test_keys().private_key().c_str(), SSL_FILETYPE_PEM) !=
+          1) {
+    throw std::runtime_error("the test's TLS server context could not be made");
+  }
   // ALPN's wire form: the protocol's length, then its name.
   static const unsigned char h2[] = {2, 'h', '2'};
   static const unsigned char http1[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};

@@ -20,7 +20,6 @@ class TestKeys {
   std::string ca_pem() const;  // what the client is told to trust
   std::filesystem::path certificate() const { return dir_ / "server.pem"; }
   std::filesystem::path private_key() const { return dir_ / "server.key"; }
-  const std::filesystem::path& dir() const { return dir_; }
 
  private:
   std::filesystem::path dir_;
@@ -28,8 +27,6 @@ class TestKeys {
 
 // Made on first use, removed when the process ends.
 const TestKeys& test_keys();
-
-std::string read_whole_file(const std::filesystem::path& path);
 
 // What the engine speaks to the upstream: cleartext HTTP/1.1; over TLS, HTTP/1.1 where the
 // upstream offers only that and HTTP/2 where it selects h2.

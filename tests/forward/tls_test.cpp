@@ -440,22 +440,21 @@ class StallingH2Upstream {
   }
   // Our SETTINGS (the largest stream window) and a WINDOW_UPDATE to the largest connection
   // window: the client may send as much as it likes.
-  ServerSsl open_wide(int fd) {
+  ServerSsl accepted(int fd) {
     ServerSsl ssl(SSL_new(server_.ctx()));
     SSL_set_fd(ssl.get(), fd);
     if (SSL_accept(ssl.get()) != 1) return nullptr;
+    return ssl;
+  }
+  ServerSsl open_wide(int fd) {
+    ServerSsl ssl = accepted(fd);
+    if (!ssl) return nullptr;
     frame(ssl.get(), 0x4, 0, 0, std::string("\x00\x04", 2) + u32(0x7fffffff));
     frame(ssl.get(), 0x8, 0, 0, u32(0x7fffffff - 65535));
     return ssl;
   }
   void stall(int fd) {
-    ServerSsl ssl(SSL_new(server_.ctx()));
-    SSL_set_fd(ssl.get(), fd);
-    if (first_ == First::StopsReading) {
-      ssl = open_wide(fd);
-    } else if (SSL_accept(ssl.get()) != 1) {
-      ssl = nullptr;
-    }
+    const ServerSsl ssl = first_ == First::StopsReading ? open_wide(fd) : accepted(fd);
     while (ssl && !server_.stopping()) {
       pollfd p{fd, POLLRDHUP, 0};
       if (::poll(&p, 1, 10) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
