@@ -45,6 +45,14 @@ std::string resolver_text(const boost::system::error_code& ec) {
   return code != 0 ? std::string(::gai_strerror(code)) : ec.message();
 }
 
+// RFC 9110 9.2.2: the methods whose repetition has the same effect on the upstream as one send.
+bool is_idempotent(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"}) {
+    if (method == m) return true;
+  }
+  return false;
+}
+
 // What was wrong with a head the parser refused.
 FailureKind bad_head_kind(const boost::system::error_code& ec) {
   if (ec == beast_http::error::header_limit) return FailureKind::HeadTooLarge;
@@ -91,6 +99,8 @@ void UpstreamTransfer::start(const UpstreamRequest& request, std::weak_ptr<void>
   fields_ = request.fields;
   head_only_ = request.head_only;
   chunked_body_ = request.chunked_body;
+  idempotent_ = is_idempotent(method_);
+  resent_maybe_processed_ = false;
   upload_touched_ = false;
   upload_ended_ = false;
   replay_pending_ = false;
@@ -562,7 +572,9 @@ void UpstreamTransfer::on_read_failure(const boost::system::error_code& ec) {
       return;
     }
   }
-  if (received_ == 0 && can_retry()) {
+  // Whether the upstream read the request before the connection ended cannot be known: a kept
+  // connection it had already closed and one it closed after acting on the request look alike.
+  if (may_send_again(Unanswered::MaybeProcessed)) {
     retry();
     return;
   }
@@ -594,10 +606,16 @@ void UpstreamTransfer::on_response_complete() {
   end(std::nullopt);
 }
 
-// A kept connection the upstream had closed before our request reached it: the same request
-// goes again on a new connection, with whatever of the browser's body had gone out on the old.
-bool UpstreamTransfer::can_retry() const {
-  return reused_ && !upload_touched_;
+// Whether a request that got no answer goes again, with whatever of the browser's body had gone
+// out: never once the answer has begun or body bytes went that are not kept. One the upstream
+// never processed goes again up to kMaxAttempts times; one it may have processed goes again only
+// when repeating it is harmless (RFC 9110 9.2.2, RFC 9113 8.7), and only once.
+bool UpstreamTransfer::may_send_again(Unanswered why) {
+  if (!reused_ || received_ > 0 || upload_touched_) return false;
+  if (why == Unanswered::NeverProcessed) return ++attempts_ < kMaxAttempts;
+  if (!idempotent_ || resent_maybe_processed_) return false;
+  resent_maybe_processed_ = true;
+  return true;
 }
 
 void UpstreamTransfer::retry() {

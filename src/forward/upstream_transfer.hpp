@@ -80,6 +80,13 @@ class UpstreamTransfer final : private UpstreamPool::Waiter,
   enum class Step { Idle, Waiting, AwaitingProtocol, Resolving, Connecting, Exchanging };
   // Body bytes kept for sending a request again; beyond it the request is not repeated.
   static constexpr std::size_t kReplayLimit = 256 * 1024;
+  // A request the upstream refuses this often unprocessed (each time on another connection)
+  // fails with the last refusal's text.
+  static constexpr unsigned kMaxAttempts = 5;
+  // Why a request got no answer: the upstream provably never processed it (a refused stream,
+  // one above a GOAWAY's last stream id), or its connection ended after the request went out,
+  // when the upstream may have acted on it.
+  enum class Unanswered { NeverProcessed, MaybeProcessed };
   enum class Send { Head, Body, Paused, Done, Failed };
   enum class Recv { Waiting, Reading, Paused, Done };
 
@@ -98,12 +105,13 @@ class UpstreamTransfer final : private UpstreamPool::Waiter,
   void on_end(const H2StreamEnd& end) override;
   void open_stream(H2Connection& connection);
   void on_origin_known() override;
-  void retry_stream(FailureKind kind, std::string_view why);
+  void retry_stream();
   void resume_stream();
   void end_stream();
 
   template <typename Handler>
   auto guard(Handler handler);
+  void fail_thrown(const char* what);
   void acquire_connection();
   void open_connection();
   void on_resolved(const boost::system::error_code& ec,
@@ -127,7 +135,7 @@ class UpstreamTransfer final : private UpstreamPool::Waiter,
   void on_response_complete();
   void keep_for_replay(const char* data, std::size_t n);
   std::size_t queue_replay(std::size_t count);
-  bool can_retry() const;
+  bool may_send_again(Unanswered why);
   void retry();
   void end(std::optional<Failure> failure);
   void fail(FailureKind kind, std::string detail = {});
@@ -149,6 +157,8 @@ class UpstreamTransfer final : private UpstreamPool::Waiter,
   bool writing_ = false;
   bool connect_timed_out_ = false;
   Send after_write_ = Send::Body;
+  // Carried on a kept connection or an HTTP/2 stream: an ending before any answer byte may be a
+  // connection the upstream had already let go of, not a refusal of this request.
   bool reused_ = false;
   // Body bytes went out that are not kept for sending again: the request cannot be repeated.
   bool upload_touched_ = false;
@@ -167,7 +177,9 @@ class UpstreamTransfer final : private UpstreamPool::Waiter,
   std::span<const HeadField> fields_;
   bool head_only_ = false;
   bool chunked_body_ = true;
+  bool has_body_ = false;
   bool tls_ = false;
+  bool idempotent_ = false;  // sending it twice has the effect of sending it once
 
   boost::asio::ip::tcp::resolver resolver_;
   std::vector<boost::asio::ip::tcp::endpoint> endpoints_;
@@ -178,7 +190,9 @@ class UpstreamTransfer final : private UpstreamPool::Waiter,
   // HTTP/2: the connection and stream that carry the exchange, while they do.
   H2Connection* h2_ = nullptr;
   H2StreamId stream_ = 0;
-  unsigned attempts_ = 0;      // streams opened for this exchange
+  unsigned attempts_ = 0;  // sends of this request the upstream refused unprocessed
+  // The request went again once after an ending that left open whether the upstream acted on it.
+  bool resent_maybe_processed_ = false;
   bool upload_waits_ = false;  // the session was told "none yet" and waits for resume_upload
   bool body_waits_ = false;    // the sink paused the answer; the session waits for resume_body
   std::size_t replay_pos_ = 0;

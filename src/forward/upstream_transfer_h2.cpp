@@ -9,14 +9,6 @@
 
 namespace tvcr::forward {
 
-namespace {
-
-// A request the upstream refuses this often (each time on another connection) fails with the
-// last refusal's text.
-constexpr unsigned kMaxAttempts = 5;
-
-}  // namespace
-
 void UpstreamTransfer::open_stream(H2Connection& connection) {
   h2_fields_.clear();
   for (const HeadField& field : fields_) {
@@ -117,7 +109,9 @@ void UpstreamTransfer::on_end(const H2StreamEnd& end) {
     case H2StreamEnd::Kind::Refused:
     case H2StreamEnd::Kind::ConnectionFailed: {
       const FailureKind kind = end.connecting ? FailureKind::Http2Connect : FailureKind::Http2;
-      if (received_ == 0 && can_retry()) return retry_stream(kind, end.text);
+      const Unanswered why = end.kind == H2StreamEnd::Kind::Refused ? Unanswered::NeverProcessed
+                                                                     : Unanswered::MaybeProcessed;
+      if (may_send_again(why)) return retry_stream();
       fail(kind, std::string(end.text));
       return;
     }
@@ -130,13 +124,9 @@ void UpstreamTransfer::on_end(const H2StreamEnd& end) {
   }
 }
 
-// A stream the upstream never processed goes again, from the loop (this runs inside the
-// session), on a connection with room for it.
-void UpstreamTransfer::retry_stream(FailureKind kind, std::string_view why) {
-  if (++attempts_ >= kMaxAttempts) {
-    fail(kind, std::string(why));
-    return;
-  }
+// The request goes again, from the loop (this runs inside the session), on a connection with
+// room for it.
+void UpstreamTransfer::retry_stream() {
   replay_pos_ = 0;
   // Should the next connection speak HTTP/1.1, the kept body goes first there too.
   replay_pending_ = !replay_.empty() || upload_ended_;

@@ -334,6 +334,9 @@ TEST_P(Http1ClientTest, BytesAfterAnAnswerNeverReachAnotherRequest) {
 
 // A kept connection that the upstream closes on reading the next request, without answering it:
 // the request goes again on a fresh connection, its body whole, also once the body has started.
+// An idempotent request met by a kept connection that ends without answering it: over HTTP/1.1
+// the upstream may have closed the connection before our request came, and over HTTP/2 its
+// GOAWAY says the stream was never processed. Either way it goes again, with its body.
 TEST_P(ClientTest, ARequestMetByAClosingConnectionGoesAgainWithItsBody) {
   std::atomic<int> connection_number{0};
   StubUpstream up(wire(), [&](StubConnection& conn, StubUpstream& stub) {
@@ -349,7 +352,7 @@ TEST_P(ClientTest, ARequestMetByAClosingConnectionGoesAgainWithItsBody) {
   auto first = exchange(make_head("GET", "/api/v1/first"));
   start(client, *first);
   ASSERT_TRUE(run(*first));
-  auto second = exchange(make_head("POST", "/api/v1/second", {{"Content-Length", "70000"}}));
+  auto second = exchange(make_head("PUT", "/api/v1/second", {{"Content-Length", "70000"}}));
   second->set_body({std::string(30000, 'a'), std::string(40000, 'b')});
   start(client, *second);
   ASSERT_TRUE(run(*second));
@@ -357,6 +360,50 @@ TEST_P(ClientTest, ARequestMetByAClosingConnectionGoesAgainWithItsBody) {
   EXPECT_EQ(second->body, "70000:aaa");
   ASSERT_EQ(up.seen().size(), 2u);
   EXPECT_EQ(up.seen()[1].body, std::string(30000, 'a') + std::string(40000, 'b'));
+}
+
+// A kept connection that ends, by a close or a reset, after the upstream read a request whole
+// and before it answered: the upstream may have acted on the request, so only an idempotent one
+// goes again (once, on a fresh connection); any other fails rather than act twice.
+TEST_P(Http1ClientTest, ARequestTheUpstreamMayHaveProcessedGoesAgainOnlyIfIdempotent) {
+  struct Case {
+    const char* method;
+    bool reset;
+    std::size_t seen;  // times the upstream read the request
+    unsigned status;
+  };
+  for (const Case c : {Case{"POST", false, 1, 500}, Case{"POST", true, 1, 500},
+                       Case{"PATCH", false, 1, 500}, Case{"PUT", false, 2, 200},
+                       Case{"DELETE", true, 2, 200}, Case{"GET", true, 2, 200}}) {
+    SCOPED_TRACE(std::string(c.method) + (c.reset ? ", reset" : ", closed"));
+    std::atomic<int> connection_number{0};
+    StubUpstream up(wire(), [&](StubConnection& conn, StubUpstream& stub) {
+      const int number = connection_number++;
+      SeenRequest r;
+      while (conn.read_request(r)) {
+        if (r.request_line().find("/v1/second") != std::string::npos) stub.record(r);
+        if (number == 0 && r.request_line().find("/v1/second") != std::string::npos) {
+          if (c.reset) conn.close_now();
+          return;
+        }
+        conn.write(ok("done"));
+      }
+    });
+    Client client(context_, parsed(up.url()), config());
+    auto first = exchange(make_head("GET", "/api/v1/first"));
+    start(client, *first);
+    ASSERT_TRUE(run(*first));
+    const bool body = std::string_view(c.method) != "GET";
+    auto second = exchange(body ? make_head(c.method, "/api/v1/second", {{"Content-Length", "7"}})
+                                : make_head(c.method, "/api/v1/second"));
+    if (body) second->set_body({"payload"});
+    start(client, *second);
+    ASSERT_TRUE(run(*second));
+    const unsigned status =
+        second->head ? second->head->result_int() : second->responded_status.value_or(0);
+    EXPECT_EQ(status, c.status) << second->responded_body;
+    EXPECT_EQ(up.seen().size(), c.seen);
+  }
 }
 
 // A browser that leaves while its forward waits for a place in the pool: its request never
