@@ -56,6 +56,8 @@ std::string failure_text(const Failure& f) {
     case K::Refused:
       if (f.detail.empty()) return "unexpected failure in the upstream transfer";
       return f.detail;
+    case K::Internal:
+      return joined("internal error in the upstream transfer: ", f.detail);
     case K::Send:
     case K::BadBody:
     case K::Http2:

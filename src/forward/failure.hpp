@@ -30,6 +30,7 @@ enum class FailureKind {
   BrowserBody,   // detail: why reading the browser's body failed
   BrowserWrite,  // detail: why writing to the browser failed
   Refused,       // the forward gave up on the transfer itself; detail: why, when known
+  Internal,      // a handler of the transfer threw; detail: what it said
 };
 
 struct Failure {

@@ -634,6 +634,16 @@ void UpstreamTransfer::fail(FailureKind kind, std::string detail) {
   end(Failure{kind, std::move(detail)});
 }
 
+void UpstreamTransfer::fail_thrown(const char* what) {
+  std::string detail;
+  try {
+    detail = what;
+  } catch (...) {
+    // Without the text rather than without the failure.
+  }
+  fail(FailureKind::Internal, std::move(detail));
+}
+
 void UpstreamTransfer::cancel() {
   if (step_ == Step::Idle) return;
   if (step_ == Step::Waiting) pool_.stop_waiting(*this);

@@ -212,14 +212,22 @@ class UpstreamTransfer final : private UpstreamPool::Waiter,
   std::size_t in_end_ = 0;
 };
 
-// A handler that runs only while the transfer it was made for is still under way.
+// A handler that runs only while the transfer it was made for is still under way. One that
+// throws (an allocation that failed) fails its transfer, which would otherwise wait out its
+// deadline with nothing left to move it on.
 template <typename Handler>
 auto UpstreamTransfer::guard(Handler handler) {
   return [this, owner = owner_, generation = generation_,
           handler = std::move(handler)](auto&&... args) mutable {
     const auto keep = owner.lock();
     if (!keep || generation != generation_) return;
-    handler(std::forward<decltype(args)>(args)...);
+    try {
+      handler(std::forward<decltype(args)>(args)...);
+    } catch (const std::exception& e) {
+      if (generation == generation_) fail_thrown(e.what());
+    } catch (...) {
+      if (generation == generation_) fail_thrown("unknown exception");
+    }
   };
 }
 

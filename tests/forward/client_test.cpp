@@ -11,11 +11,14 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include "fake_exchange.hpp"
+#include "forward/trust_store.hpp"
+#include "forward/upstream_transfer.hpp"
 #include "stub_upstream.hpp"
 
 namespace tvcr::forward {
@@ -1061,6 +1064,39 @@ INSTANTIATE_TEST_SUITE_P(Wires, ClientTest,
                          ::testing::Values(Wire::Plain, Wire::TlsHttp1, Wire::TlsHttp2), wire_name);
 INSTANTIATE_TEST_SUITE_P(Wires, Http1ClientTest, ::testing::Values(Wire::Plain, Wire::TlsHttp1),
                          wire_name);
+
+// A handler of the engine that throws, as one whose allocation fails would: its transfer ends at
+// once with the failure, rather than wait out a deadline with nothing left to move it on.
+TEST_P(ClientTest, AHandlerThatThrowsFailsItsTransfer) {
+  struct ThrowingSink final : UpstreamTransfer::Sink {
+    std::optional<std::optional<Failure>> ended;
+    bool on_upstream_head(const UpstreamHead&) override { throw std::bad_alloc(); }
+    BodyTake on_upstream_body(std::string_view) override { return BodyTake::Taken; }
+    UploadPull on_upload_wanted(std::span<char>) override { return {UploadPull::Kind::End, 0}; }
+    void on_transfer_end(std::optional<Failure> failure) override { ended = std::move(failure); }
+  };
+  StubUpstream up(wire(), replying([](const SeenRequest&) { return ok("fine"); }));
+  const std::string pem = test_keys().ca_pem();
+  UpstreamPool pool(context_, PoolLimits{});
+  TrustStore trust(pem);
+  TlsContext tls(trust);
+  H2Connections h2(pool, 2s, 2s);
+  ThrowingSink sink;
+  UpstreamTransfer transfer(pool, tls, h2, sink, 2s);
+  const auto owner = std::make_shared<int>(0);
+  UpstreamRequest request;
+  request.host = request.authority = "localhost";
+  request.port = up.port();
+  request.method = "GET";
+  request.target = "/v1/x";
+  request.tls = wire() != Wire::Plain;
+  transfer.start(request, owner);
+  EXPECT_TRUE(run_until(
+      context_, [&] { return sink.ended.has_value(); }, 3s));
+  ASSERT_TRUE(sink.ended && *sink.ended);
+  EXPECT_THAT(failure_text(**sink.ended), HasSubstr("std::bad_alloc"));
+  EXPECT_FALSE(transfer.active());
+}
 
 }  // namespace
 }  // namespace tvcr::forward
