@@ -160,6 +160,7 @@ void Forward::do_request() {
                                   .fields = headers_.fields(),
                                   .head_only = head_only,
                                   .chunked_body = !head_only,
+                                  .has_body = upload_ != Upload::None,
                                   .tls = endpoint.tls},
                   weak_from_this());
 }

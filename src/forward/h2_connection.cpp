@@ -23,8 +23,9 @@ H2Connection::~H2Connection() {
   *self_ = nullptr;  // before the connection goes, which completes the pending read
 }
 
-bool H2Connection::usable() const {
-  return settled_ && !failed_ && !full_ && session_.usable();
+bool H2Connection::usable(bool with_body) const {
+  return settled_ && !failed_ && !full_ && session_.usable() &&
+         (!with_body || session_.send_window_open());
 }
 
 H2Session::Opened H2Connection::open(const H2Request& request, H2StreamListener& listener) {
@@ -159,10 +160,10 @@ H2Connections::~H2Connections() {
   *self_ = nullptr;
 }
 
-H2Connection* H2Connections::usable(std::string_view origin) {
+H2Connection* H2Connections::usable(std::string_view origin, bool with_body) {
   // The most recent first: older ones are nearer their lifetime.
   for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
-    if ((*it)->origin() == origin && (*it)->usable()) return it->get();
+    if ((*it)->origin() == origin && (*it)->usable(with_body)) return it->get();
   }
   return nullptr;
 }

@@ -29,8 +29,10 @@ class H2Connection {
   H2Connection& operator=(const H2Connection&) = delete;
 
   const std::string& origin() const { return origin_; }
-  // New streams may go on it now.
-  bool usable() const;
+  // New streams may go on it now; `with_body`: streams that send DATA, which need the upstream's
+  // window for the connection open (an upstream that never credits back an upload it did not
+  // read keeps it shut, and a stream opened on it would wait out its deadline).
+  bool usable(bool with_body = false) const;
   // The upstream's stream limit, once its SETTINGS have come; 0 before, and once it has failed
   // (a connection that failed unsettled would give nghttp2's default as if the upstream had).
   std::size_t stream_limit() const { return settled_ && !finished() ? session_.stream_limit() : 0; }
@@ -123,8 +125,9 @@ class H2Connections {
   H2Connections(const H2Connections&) = delete;
   H2Connections& operator=(const H2Connections&) = delete;
 
-  // A connection to the origin that takes new streams now, or null.
-  H2Connection* usable(std::string_view origin);
+  // A connection to the origin that takes new streams now (that send a body, when `with_body`),
+  // or null.
+  H2Connection* usable(std::string_view origin, bool with_body);
   // A connection that chose HTTP/2, with its place in the pool. Those waiting for `opener`'s
   // connection wait on until the upstream's SETTINGS have come on it.
   H2Connection& adopt(std::string_view origin, ConnectionPtr conn, const void* opener);

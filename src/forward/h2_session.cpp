@@ -778,6 +778,10 @@ bool H2Session::usable() const {
          nghttp2_session_check_request_allowed(m.ng) != 0;
 }
 
+bool H2Session::send_window_open() const {
+  return nghttp2_session_get_remote_window_size(impl_->ng) > 0;
+}
+
 std::size_t H2Session::stream_limit() const {
   return impl_->stream_limit();
 }

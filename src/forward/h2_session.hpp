@@ -145,6 +145,8 @@ class H2Session {
   bool idle() const;
   // New streams may be opened (within the peer's limit).
   bool usable() const;
+  // The upstream's flow-control window for the whole connection has room: DATA may go now.
+  bool send_window_open() const;
   // Nothing more to read or write: the owner closes the connection.
   bool finished() const;
   // The upstream's first SETTINGS have come (or the connection ended first): its stream limit

@@ -87,6 +87,7 @@ void UpstreamTransfer::start(const UpstreamRequest& request, std::weak_ptr<void>
   authority_.assign(request.authority);
   port_ = request.port;
   tls_ = request.tls;
+  has_body_ = request.has_body;
   // Cleartext and TLS connections to the same host and port are not interchangeable.
   origin_.assign(tls_ ? "https://" : "http://");
   origin_.append(host_);
@@ -118,7 +119,7 @@ void UpstreamTransfer::start(const UpstreamRequest& request, std::weak_ptr<void>
 // new one, else a place in line.
 void UpstreamTransfer::acquire_connection() {
   if (tls_) {
-    if (H2Connection* connection = h2_connections_.usable(origin_)) {
+    if (H2Connection* connection = h2_connections_.usable(origin_, has_body_)) {
       open_stream(*connection);
       return;
     }

@@ -37,6 +37,7 @@ struct UpstreamRequest {
   std::span<const HeadField> fields;  // valid until the transfer ends
   bool head_only = false;             // HEAD: no body either way
   bool chunked_body = true;  // HTTP/1.1: the body goes out chunked, empty when there is none
+  bool has_body = false;     // the browser's request carries a body (HTTP/2: DATA frames)
   bool tls = false;          // https: TLS over the connection, ALPN offering h2 and http/1.1
 };
 

@@ -22,7 +22,7 @@ void UpstreamTransfer::open_stream(H2Connection& connection) {
                           .authority = authority_,
                           .path = target_,
                           .fields = h2_fields_,
-                          .has_body = chunked_body_};
+                          .has_body = has_body_};
   step_ = Step::Exchanging;
   received_ = 0;
   replay_pos_ = 0;

@@ -344,5 +344,48 @@ INSTANTIATE_TEST_SUITE_P(
         EndingCase{"GoawayBelowOnceThenAnswered", Act::GoawayUnprocessed, 1, 2, 2, 200, 200}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A request without a body ends its stream on its HEADERS: it needs no window, so an upstream
+// that opens none, or one that never credits back an upload it answered early, still answers it.
+TEST_F(HostileH2Test, ARequestWithoutABodyNeedsNoWindow) {
+  RawH2Upstream::Options options;
+  options.settings = std::string("\x00\x04", 2) + u32(0);  // INITIAL_WINDOW_SIZE 0
+  RawH2Upstream up(options);
+  Client client(context_, url::parse(up.url()).value(), config());
+  for (int i = 0; i < 3; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    auto ex = start(client, "GET");
+    ASSERT_TRUE(run(*ex));
+    EXPECT_EQ(status(*ex), 200u) << ex->responded_body;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  }
+}
+
+TEST_F(HostileH2Test, AConnectionWhoseWindowAnUploadUsedUpStillCarriesRequestsWithoutBodies) {
+  // Every POST is answered 401 as soon as its HEADERS come, and nothing it sends is credited
+  // back: the first one uses up the connection's 64 KiB window.
+  RawH2Upstream::Options options = acting(Act::EarlyAnswer);
+  options.credit = false;
+  RawH2Upstream up(options);
+  Client client(context_, url::parse(up.url()).value(), config());
+  auto post = start(client, "POST", {std::string(40000, 'a'), std::string(40000, 'b')});
+  ASSERT_TRUE(run(*post));
+  EXPECT_EQ(status(*post), 401u);
+  for (int i = 0; i < 3; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    auto get = start(client, "GET");
+    ASSERT_TRUE(run(*get));
+    EXPECT_EQ(status(*get), 401u) << get->responded_body;
+    EXPECT_TRUE(get->finished);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  }
+  EXPECT_EQ(up.connections(), 1);
+  // A request with a body is not given to the connection whose window stays shut.
+  auto again = start(client, "POST", {std::string(1000, 'c')});
+  ASSERT_TRUE(run(*again));
+  EXPECT_EQ(status(*again), 401u);
+  EXPECT_TRUE(again->finished);
+  EXPECT_EQ(up.connections(), 2);
+}
+
 }  // namespace
 }  // namespace tvcr::forward
