@@ -182,6 +182,7 @@ struct H2Session::Impl {
   std::size_t offer(H2Stream& s, std::span<const std::byte> bytes);
   void deliver_head(H2Stream& s);
   void finish(H2StreamId id, const H2StreamEnd& end);
+  void end_before_upload(H2StreamId id);
   void on_closed(H2StreamId id, std::uint32_t code);
   void fail_connection(std::string_view why, Phase next);
   void after_library_call(ssize_t rv);
@@ -285,6 +286,7 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if ((hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) s->remote_ended = true;
     if (hd.type == NGHTTP2_HEADERS && s->phase == H2Stream::Phase::AwaitingHead && s->status >= 200)
       impl.deliver_head(*s);
+    if ((hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) impl.end_before_upload(hd.stream_id);
     return 0;
   });
 }
@@ -507,6 +509,21 @@ void H2Session::Impl::finish(H2StreamId id, const H2StreamEnd& end) {
   if (listener != nullptr) guarded([&] { listener->on_end(end); });
 }
 
+// An answer complete while our request's body still goes (RFC 9113 8.1): the upstream wants no
+// more of it. The answer ends now rather than once the upload has, which a slow browser could
+// drag past the deadline, and the rest of the upload is reset with NO_ERROR.
+void H2Session::Impl::end_before_upload(H2StreamId id) {
+  H2Stream* s = find(id);
+  if (s == nullptr || s->phase != H2Stream::Phase::Body || !s->open_in_library) return;
+  if (nghttp2_session_get_stream_local_close(ng, id) != 0) return;  // on_closed ends it
+  if (nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR) != 0) return;
+  if (s->held_size() > 0) {
+    s->phase = H2Stream::Phase::EndOwed;  // the held bytes go first, on resume_body
+    return;
+  }
+  finish(id, {});
+}
+
 void H2Session::Impl::on_closed(H2StreamId id, std::uint32_t code) {
   --active_in_library;
   H2Stream* s = find(id);
@@ -514,6 +531,7 @@ void H2Session::Impl::on_closed(H2StreamId id, std::uint32_t code) {
   s->open_in_library = false;
   using K = H2StreamEnd::Kind;
   if (s->phase == H2Stream::Phase::Cancelled) return finish(id, {});
+  if (s->phase == H2Stream::Phase::EndOwed) return;  // complete; its held bytes still go
   if (s->head_too_large) return finish(id, {K::HeadTooLarge, code, {}});
   if (s->remote_ended && s->phase == H2Stream::Phase::Body) {
     if (s->held_size() == 0) return finish(id, {});

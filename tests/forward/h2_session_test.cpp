@@ -315,6 +315,35 @@ TEST_F(H2SessionTest, PostStreamsItsBodyAndAPausedUploadResumes) {
   EXPECT_TRUE(r.ended(Kind::Complete));
 }
 
+// An answer complete while the upload still goes: it ends at once, whether the listener takes its
+// bytes now or later, and the rest of the upload is reset with NO_ERROR.
+TEST_F(H2SessionTest, AnAnswerCompleteBeforeTheUploadEndsTheStreamAtOnce) {
+  for (const bool paused : {false, true}) {
+    SCOPED_TRACE(paused ? "paused listener" : "listener taking");
+    client = H2Session(limits);
+    Peer peer;
+    Recorder r;
+    r.paused = paused;
+    r.upload = "part,";  // and more to come
+    const auto id = open(r, true);
+    pump(peer);
+    peer.respond(id, 401, "denied", true);
+    pump(peer);
+    if (paused) {
+      EXPECT_TRUE(r.ends.empty());
+      r.paused = false;
+      client.resume_body(id);
+      pump(peer);
+    }
+    EXPECT_EQ(r.status, 401u);
+    EXPECT_EQ(r.body, "denied");
+    EXPECT_TRUE(r.ended(Kind::Complete));
+    EXPECT_EQ(peer.streams[id].reset_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+    EXPECT_TRUE(client.idle());
+    EXPECT_TRUE(client.usable());
+  }
+}
+
 TEST_F(H2SessionTest, APausedListenerKeepsTheWindowClosedAndGetsEveryByteOnResume) {
   Peer peer;
   Recorder r;

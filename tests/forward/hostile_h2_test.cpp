@@ -387,5 +387,24 @@ TEST_F(HostileH2Test, AConnectionWhoseWindowAnUploadUsedUpStillCarriesRequestsWi
   EXPECT_EQ(up.connections(), 2);
 }
 
+// An answer complete before the upload is over reaches the browser whole at once, and the rest of
+// the upload is reset with NO_ERROR, however slowly the browser sends it.
+TEST_F(HostileH2Test, AnEarlyCompleteAnswerIsNotHeldForTheUpload) {
+  RawH2Upstream up(acting(Act::EarlyAnswer));
+  Client client(context_, url::parse(up.url()).value(), config());
+  auto ex = std::make_unique<FakeExchange>(
+      context_, make_head("POST", "/api/v1/upload", {{"Content-Length", "100000000"}}));
+  ex->set_body_generator([](std::size_t) { return std::string(2000, 'u'); });  // never ends
+  ex->attach(client.start(*ex));
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run(*ex));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  EXPECT_EQ(status(*ex), 401u) << ex->responded_body;
+  EXPECT_TRUE(ex->finished);
+  EXPECT_TRUE(run_until(
+      context_, [&] { return !up.resets().empty(); }, 2s));
+  EXPECT_EQ(up.resets().front(), kNoError);
+}
+
 }  // namespace
 }  // namespace tvcr::forward
