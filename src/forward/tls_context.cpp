@@ -42,6 +42,12 @@ SslPtr TlsContext::open(std::string_view host, std::string_view origin, std::str
   SslPtr ssl(SSL_new(ctx));
   if (!ssl) return nullptr;
   SSL_set_connect_state(ssl.get());
+  // Held to what browsers accept, so that the relay trusts no upstream a browser would refuse:
+  // only the alternative names vouch for a host, never the subject's common name, and a wildcard
+  // stands for a whole label, never part of one.
+  X509_VERIFY_PARAM_set_hostflags(
+      SSL_get0_param(ssl.get()),
+      X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   const std::string name(host);
   boost::system::error_code not_an_address;
   boost::asio::ip::make_address(name, not_an_address);

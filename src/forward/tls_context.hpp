@@ -29,8 +29,9 @@ class TlsContext {
   TlsContext& operator=(const TlsContext&) = delete;
 
   // A client session for a connection to `host` (a name, or an address literal without
-  // brackets) that verifies the peer's chain and its name or address, and offers the
-  // application protocols in ALPN's wire form. Null when OpenSSL has no memory left.
+  // brackets) that verifies the peer's chain and its name or address as browsers do (only the
+  // alternative names count, a wildcard only as a whole first label), and offers the application
+  // protocols in ALPN's wire form. Null when OpenSSL has no memory left.
   SslPtr open(std::string_view host, std::string_view origin, std::string_view alpn);
   // Keeps the connection's session for the next connection to its origin, if resumable.
   void remember(std::string_view origin, ssl_st* ssl);

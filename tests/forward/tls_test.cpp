@@ -1,10 +1,12 @@
 // The client against nginx, cleartext and over TLS with a certificate authority made for the
 // test: HTTP/2 when offered (the authority from the URL), HTTP/1.1 otherwise (the browser's
-// Host), and a refusal for a certificate the built-in roots do not vouch for; and against an
-// HTTP/2 upstream that stops reading. The scripted upstreams of client_test.cpp speak all three
-// wires too.
+// Host), and a refusal for a certificate the built-in roots do not vouch for; against upstreams
+// presenting certificates that do or do not name the host; and against an HTTP/2 upstream that
+// stops reading. The scripted upstreams of client_test.cpp speak all three wires too.
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -20,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,12 +30,24 @@
 #include "forward/client.hpp"
 #include "test_keys.hpp"
 
+// Names under .test, which no resolver answers, are the loopback address in this process, so that
+// certificates for any name can be tried against a local upstream on any machine, without a
+// hosts file entry; every other name is looked up as usual.
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                           addrinfo** res) noexcept {
+  using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const auto system_lookup = reinterpret_cast<Lookup>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node != nullptr && std::string_view(node).ends_with(".test")) node = "127.0.0.1";
+  return system_lookup(node, service, hints, res);
+}
+
 namespace tvcr::forward {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeExchange;
 using ::testing::HasSubstr;
+using testing::LeafCertificate;
 using testing::make_head;
 using testing::run_until;
 using testing::ServerSsl;
@@ -360,13 +375,15 @@ TEST_F(TlsTest, ANewConnectionResumesTheOriginsSession) {
   EXPECT_EQ(both[0]->body + both[1]->body, ".r");
 }
 
-// A TLS server on a loopback port with the test's certificate, selecting h2: each connection is
-// served on a thread of its own by `serve(fd, index)`, and every thread is joined when the server
-// goes. The stubs below hold it as their last member, so it stops before what `serve` uses goes.
+// A TLS server on a loopback port, by default with the test's certificate and selecting h2: each
+// connection is served on a thread of its own by `serve(fd, index)`, and every thread is joined
+// when the server goes. The stubs below hold it as their last member, so it stops before what
+// `serve` uses goes.
 class TlsStubServer {
  public:
-  explicit TlsStubServer(std::function<void(int fd, int index)> serve)
-      : ctx_(test_server_context(Wire::TlsHttp2)), serve_(std::move(serve)) {
+  explicit TlsStubServer(std::function<void(int fd, int index)> serve,
+                         testing::ServerContext ctx = test_server_context(Wire::TlsHttp2))
+      : ctx_(std::move(ctx)), serve_(std::move(serve)) {
     listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -551,6 +568,100 @@ TEST_F(TlsTest, AnHttp2UpstreamThatNeverSettlesIsGivenUp) {
   }
   EXPECT_TRUE(run_until(
       context_, [&] { return upstream.stalled_one_let_go(); }, 3s));
+}
+
+// An HTTP/1.1 upstream over TLS that presents `chain` and answers every request 200 "ok".
+class CertificateUpstream {
+ public:
+  explicit CertificateUpstream(const fs::path& chain)
+      : server_([this](int fd, int) { answer(fd); }, test_server_context(Wire::TlsHttp1, chain)) {}
+  std::uint16_t port() const { return server_.port(); }
+
+ private:
+  void answer(int fd) {
+    const ServerSsl ssl(SSL_new(server_.ctx()));
+    SSL_set_fd(ssl.get(), fd);
+    // A client that goes quiet without closing lets the thread go after this long.
+    timeval patience{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    if (SSL_accept(ssl.get()) == 1) {
+      std::string in;
+      char buf[4096];
+      int n;
+      while ((n = SSL_read(ssl.get(), buf, sizeof buf)) > 0) {
+        in.append(buf, static_cast<std::size_t>(n));
+        // The requests carry no body: each head is answered once it is whole.
+        for (std::size_t end; (end = in.find("\r\n\r\n")) != std::string::npos;
+             in.erase(0, end + 4)) {
+          static constexpr std::string_view ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+          SSL_write(ssl.get(), ok.data(), static_cast<int>(ok.size()));
+        }
+      }
+    }
+    ::close(fd);
+  }
+
+  TlsStubServer server_;
+};
+
+// The upstream's certificate must name the URL's host as browsers require: in its alternative
+// names (the subject's common name counts for nothing), where a wildcard stands for a whole
+// first label and nothing less; an address URL needs the address among them. A chain through an
+// intermediate the server sends is followed to the trusted root.
+TEST_F(TlsTest, TheCertificateNamesTheHostAsBrowsersRequire) {
+  const struct {
+    const char* what;
+    LeafCertificate leaf;
+    const char* host;
+    const char* refusal;  // what the failure says after its opening, or null when none
+  } cases[] = {
+      {"a name in the alternative names",
+       {"/CN=tvcr-upstream", "DNS:api.test"},
+       "api.test",
+       nullptr},
+      {"an address in the alternative names",
+       {"/CN=tvcr-upstream", "IP:127.0.0.1"},
+       "127.0.0.1",
+       nullptr},
+      {"a wildcard for the whole first label",
+       {"/CN=tvcr-upstream", "DNS:*.api.test"},
+       "foo.api.test",
+       nullptr},
+      {"a chain through an intermediate",
+       {"/CN=tvcr-upstream", "DNS:api.test", true},
+       "api.test",
+       nullptr},
+      {"the name only as the common name",
+       {"/CN=api.test", ""},
+       "api.test",
+       "invalid peer certificate: hostname mismatch for 'api.test'"},
+      {"the address only as the common name",
+       {"/CN=127.0.0.1", ""},
+       "127.0.0.1",
+       "invalid peer certificate: IP address mismatch for '127.0.0.1'"},
+      {"the common name when the alternative names leave the host out",
+       {"/CN=api.test", "DNS:other.test"},
+       "api.test",
+       "invalid peer certificate: hostname mismatch for 'api.test'"},
+      {"a wildcard for part of a label",
+       {"/CN=tvcr-upstream", "DNS:f*.api.test"},
+       "foo.api.test",
+       "invalid peer certificate: hostname mismatch for 'foo.api.test'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CertificateUpstream upstream(test_keys().issue(c.leaf));
+    Client client(context_, url::parse(upstream_->url(upstream.port(), c.host)).value(),
+                  trusting_test_ca());
+    auto ex = forward(client, "GET");
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(ex->head ? ex->head->result_int() : 0u, 200u) << ex->responded_body;
+      EXPECT_EQ(ex->body, "ok");
+    } else {
+      EXPECT_EQ(ex->responded_status, 500u);
+      EXPECT_EQ(ex->responded_body, std::string("Failed to connect to host: ") + c.refusal);
+    }
+  }
 }
 
 }  // namespace
