@@ -110,7 +110,7 @@ void UpstreamTransfer::on_end(const H2StreamEnd& end) {
     case H2StreamEnd::Kind::ConnectionFailed: {
       const FailureKind kind = end.connecting ? FailureKind::Http2Connect : FailureKind::Http2;
       const Unanswered why = end.kind == H2StreamEnd::Kind::Refused ? Unanswered::NeverProcessed
-                                                                     : Unanswered::MaybeProcessed;
+                                                                    : Unanswered::MaybeProcessed;
       if (may_send_again(why)) return retry_stream();
       fail(kind, std::string(end.text));
       return;

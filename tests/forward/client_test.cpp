@@ -375,9 +375,9 @@ TEST_P(Http1ClientTest, ARequestTheUpstreamMayHaveProcessedGoesAgainOnlyIfIdempo
     std::size_t seen;  // times the upstream read the request
     unsigned status;
   };
-  for (const Case c : {Case{"POST", false, 1, 500}, Case{"POST", true, 1, 500},
-                       Case{"PATCH", false, 1, 500}, Case{"PUT", false, 2, 200},
-                       Case{"DELETE", true, 2, 200}, Case{"GET", true, 2, 200}}) {
+  for (const Case c :
+       {Case{"POST", false, 1, 500}, Case{"POST", true, 1, 500}, Case{"PATCH", false, 1, 500},
+        Case{"PUT", false, 2, 200}, Case{"DELETE", true, 2, 200}, Case{"GET", true, 2, 200}}) {
     SCOPED_TRACE(std::string(c.method) + (c.reset ? ", reset" : ", closed"));
     std::atomic<int> connection_number{0};
     StubUpstream up(wire(), [&](StubConnection& conn, StubUpstream& stub) {

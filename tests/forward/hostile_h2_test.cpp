@@ -170,10 +170,9 @@ class RawH2Upstream {
     if (type == kSettings && (flags & kAck) == 0) c.send(frame(kSettings, kAck, 0, ""));
     if (type == kRstStream && payload.size() == 4) {
       std::lock_guard lock(mutex_);
-      resets_.push_back(
-          static_cast<std::uint32_t>((std::uint8_t(payload[0]) << 24) |
-                                     (std::uint8_t(payload[1]) << 16) |
-                                     (std::uint8_t(payload[2]) << 8) | std::uint8_t(payload[3])));
+      resets_.push_back(static_cast<std::uint32_t>(
+          (std::uint8_t(payload[0]) << 24) | (std::uint8_t(payload[1]) << 16) |
+          (std::uint8_t(payload[2]) << 8) | std::uint8_t(payload[3])));
     }
     if (type == kHeaders) {
       const int number = requests_++;
@@ -189,6 +188,16 @@ class RawH2Upstream {
     const bool request_ended = (type == kHeaders || type == kData) && (flags & kEndStream) != 0;
     if (!request_ended) return true;
     return complete(c, stream, hostile_ ? options_.act : Act::Answer);
+  }
+
+  // Ends the connection after a GOAWAY as a server should: what the client still sends is read
+  // until it closes, so that no reset overtakes the GOAWAY and the kernel does not drop it unread.
+  static bool close_lingering(const Connection& c) {
+    ::shutdown(c.fd, SHUT_WR);
+    char buf[4096];
+    while (SSL_read(c.ssl, buf, sizeof buf) > 0) {
+    }
+    return false;
   }
 
   bool complete(const Connection& c, std::uint32_t stream, Act act) {
@@ -207,10 +216,10 @@ class RawH2Upstream {
       }
       case Act::GoawayProcessed:
         c.send(frame(kGoaway, 0, 0, u32(stream) + u32(kInternalError)));
-        return false;
+        return close_lingering(c);
       case Act::GoawayUnprocessed:
         c.send(frame(kGoaway, 0, 0, u32(stream - 2 > stream ? 0 : stream - 2) + u32(kNoError)));
-        return false;
+        return close_lingering(c);
       case Act::Refuse:
         c.send(frame(kRstStream, 0, stream, u32(kRefusedStream)));
         return true;
@@ -314,8 +323,8 @@ TEST_P(RequestsSeenPerEnding, MaybeProcessedGoesAgainOnlyIfIdempotentAndOnce) {
     auto ex = method == "GET" ? start(client, method) : start(client, method, {"payload"});
     ASSERT_TRUE(run(*ex));
     const bool get = method == "GET";
-    EXPECT_EQ(status(*ex), get ? c.get_status : c.post_status) << method << " "
-                                                                << ex->responded_body;
+    EXPECT_EQ(status(*ex), get ? c.get_status : c.post_status)
+        << method << " " << ex->responded_body;
     if (get) {
       EXPECT_LE(up.requests(), c.get_seen) << method;
       EXPECT_GE(up.requests(), 1) << method;
