@@ -273,12 +273,13 @@ struct StaticService::Impl {
         out.status = range.first != 0 || range.length < size ? 206 : 200;
         break;
     }
+    const Freshness claimed = answer_freshness(freshness, out.status);
     if (variant && *variant < file.variants.size()) {
-      append_form_fields(out.fields, file, file.variants[*variant].fields, validators.etag,
-                         freshness, varies);
+      append_form_fields(out.fields, file, file.variants[*variant].fields, validators.etag, claimed,
+                         varies);
     } else {
       append_form_fields(out.fields, file, variant ? std::string_view{} : file.fields,
-                         validators.etag, freshness, varies);
+                         validators.etag, claimed, varies);
     }
     if (out.status == 412 || out.status == 304) return;
 
