@@ -209,6 +209,18 @@ class StaticService(unittest.TestCase):
         r = self.get("/assets/big.bin", ("Range", "bytes=70000-"))
         self.assertEqual(r.body, big[70000:])
 
+    def test_an_outsized_chunk_line_still_gets_its_answer(self):
+        # The static service reads no body: one whose chunk size line (or extension) outgrows the
+        # server's read room is given up like any other, and the answer ends the connection.
+        for line in (b"1" + b"0" * 20_000, b"1;" + b"x" * 20_000):
+            with self.subTest(line=line[:4]), Conn(self.port) as c:
+                c.send(request_bytes("/hundred.txt", [("Transfer-Encoding", "chunked")])
+                       + line + b"\r\n")
+                r = c.read_response()
+                self.assertEqual((r.status, r.body), (200, FILES["hundred.txt"]))
+                self.assertEqual(r.header("connection"), "close")
+                self.assertTrue(c.closed_within(5))
+
     def test_dot_file_is_never_served(self):
         for path in ("/.env", "/%2Eenv", "/assets/../.env"):
             with self.subTest(path=path):
