@@ -136,6 +136,9 @@ bool Connection::receive() {
     const Phase p = phase();
     if (p == Phase::Head) {
       reject(431);
+    } else if (p == Phase::Discarding) {
+      // Nobody wanted the body: its answer goes out as at any other bound of the discard.
+      give_up_discard();
     } else if (is_api_phase(p)) {
       if (t_->body() == BodyRead::Reading)
         deliver_body_read(std::make_error_code(std::errc::bad_message), 0);

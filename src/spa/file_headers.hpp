@@ -43,6 +43,14 @@ enum class Freshness : std::uint8_t {
 std::string_view cache_control_of(std::string_view media_type,
                                   Freshness freshness = Freshness::Revalidate);
 
+// The freshness an answer with this status may claim for a file of that freshness. Only answers
+// that carry the file or confirm a cached copy (200, 206, 304) may be kept for a year; a failed
+// precondition or an unsatisfiable range kept that long would outlive the request that earned it.
+constexpr Freshness answer_freshness(Freshness file, unsigned status) {
+  const bool carries_file = status == 200 || status == 206 || status == 304;
+  return carries_file ? file : Freshness::Revalidate;
+}
+
 // Whether the path below the root ("assets/app.js", "" for the root) lies under one of the
 // immutable prefixes ("/assets/"), compared as "/" + path + "/".
 Freshness freshness_of(std::string_view relative, const std::vector<std::string>& immutable);

@@ -113,6 +113,11 @@ TEST(ConnectionLimits, UnwantedRequestBodyIsBoundedInTimeAndBytes) {
        "POST /api/v1/x HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n", 0ms, 64 * 1024},
       {"trickled body after an early API answer",
        "POST /api/v1/x HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", 100ms, 1},
+      // A chunk size line, or a chunk extension, that outgrows the read room.
+      {"endless chunk size line to a static path",
+       "GET /page HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1", 0ms, 1024},
+      {"endless chunk extension to a static path",
+       "GET /page HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;name=", 0ms, 1024},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

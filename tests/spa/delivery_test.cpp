@@ -12,6 +12,7 @@
 
 #include "reply_text.hpp"
 #include "spa/catalogue_build.hpp"
+#include "spa/static_index.hpp"
 #include "spa/static_service.hpp"
 
 namespace tvcr::spa {
@@ -100,8 +101,9 @@ class DeliveryTest : public ::testing::Test {
   }
 
   // A fresh working copy of the source (new inodes and modification times, as on every start)
-  // and its catalogue.
-  StaticService start(const CatalogueOptions& options, std::vector<std::string> immutable = {}) {
+  // and its catalogue; with `indexed`, also the start-up index of the copy.
+  StaticService start(const CatalogueOptions& options, std::vector<std::string> immutable = {},
+                      bool indexed = false) {
     const auto copy = make_dir("spa-copy-XXXXXX");
     fs::copy(source_, copy, fs::copy_options::recursive);
     if (options.html_rebranded)
@@ -112,9 +114,18 @@ class DeliveryTest : public ::testing::Test {
     auto catalogue = build_catalogue(copy.string(), with_source, stats);
     EXPECT_TRUE(catalogue.has_value());
     copy_ = copy;
-    return StaticService(
-        copy.string(), (copy / "index.html").string(),
-        {std::make_shared<const Catalogue>(std::move(*catalogue)), std::move(immutable)});
+    DeliveryConfig delivery{std::make_shared<const Catalogue>(std::move(*catalogue)),
+                            std::move(immutable)};
+    const auto index_file = (copy / "index.html").string();
+    std::shared_ptr<const StaticIndex> index;
+    if (indexed) {
+      index = std::make_shared<const StaticIndex>(
+          StaticIndex::build({.root = copy.string(),
+                              .index_file = index_file,
+                              .catalogue = delivery.catalogue,
+                              .immutable = delivery.immutable}));
+    }
+    return StaticService(copy.string(), index_file, std::move(delivery), std::move(index));
   }
 
   static Reply get(StaticService& service, std::string_view target, const Fields& fields = {}) {
@@ -341,6 +352,57 @@ TEST_F(DeliveryTest, ImmutablePrefixes) {
                 .status,
             304u);
   EXPECT_EQ(body(get(service, "/assets/missing.js")), "Not Found");
+}
+
+// A shared cache keeps whatever carries a year of freshness: only answers that carry the file or
+// confirm a cached copy may say so, not a failed precondition or an unsatisfiable range.
+TEST_F(DeliveryTest, OnlyAnswersThatCarryTheFileAreFreshForAYear) {
+  const auto kYear = "public, max-age=31536000, immutable";
+  // HTML asks for revalidation on every answer, under a prefix too.
+  const struct {
+    std::string_view target;
+    bool varies;
+    std::string_view carried, failed;  // Cache-Control when the answer carries the file, and not
+  } files[] = {
+      {"/assets/app.5f3a9c1e.js", true, kYear, "<none>"},
+      {"/assets/photo.png", false, kYear, "<none>"},
+      {"/assets/page.html", true, "no-cache", "no-cache"},
+  };
+  for (const bool indexed : {false, true}) {
+    auto service = start(kAllCodings, {"/assets/"}, indexed);
+    for (const auto& file : files) {
+      for (const auto accept : {"", "br"}) {
+        const auto etag =
+            header(get(service, file.target, {{http::field::accept_encoding, accept}}), "ETag");
+        const struct {
+          Fields fields;
+          unsigned status;
+          std::string_view cache_control;
+        } cases[] = {
+            {{}, 200, file.carried},
+            {{{http::field::range, "bytes=0-9"}}, 206, file.carried},
+            {{{http::field::if_none_match, etag}}, 304, file.carried},
+            {{{http::field::if_match, "\"other\""}}, 412, file.failed},
+            {{{http::field::if_unmodified_since, "Thu, 01 Jan 1970 00:00:00 GMT"}},
+             412,
+             file.failed},
+            // Unsatisfiable, it says nothing of the file but its length.
+            {{{http::field::range, "bytes=99999-"}}, 416, "<none>"},
+        };
+        for (auto c : cases) {
+          c.fields.emplace_back(http::field::accept_encoding, accept);
+          const auto reply = get(service, file.target, c.fields);
+          const auto shown =
+              fmt::format("{} {} indexed={} accept={}", file.target, c.status, indexed, accept);
+          EXPECT_EQ(reply.status, c.status) << shown;
+          EXPECT_EQ(header(reply, "Cache-Control"), c.cache_control) << shown;
+          // The rest of what the file's fields say stays: its validator, and Vary.
+          EXPECT_EQ(header(reply, "ETag") != "<none>", c.status != 416) << shown;
+          EXPECT_EQ(header(reply, "Vary") != "<none>", file.varies) << shown;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
