@@ -199,6 +199,9 @@ TEST_P(LateBytesTest, LateBytesReachNoOtherRequest) {
     SCOPED_TRACE(c.name);
     StubUpstream up(GetParam(), scripted(c.upstream));
     Client client(context_, url::parse(up.url()).value(), config());
+    // A connection that has carried a few exchanges, so that our side delays its
+    // acknowledgements as it does under traffic (a new connection acknowledges at once).
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(own_answer(client, "warm" + std::to_string(i)));
     first(client, c.method);
     // Five fresh browsers, one every 20 ms, the first at once.
     int wrong = 0;
