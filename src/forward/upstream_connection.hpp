@@ -69,8 +69,8 @@ class UpstreamConnection {
   template <class Handler>
   void async_read_some(boost::asio::mutable_buffer into, Handler handler);
 
-  // Silent when open with no byte waiting to be read, neither in the socket nor held by TLS.
-  // Asked before every reuse.
+  // What the kept connection has heard: silent when it is open and no byte waits to be read,
+  // neither in the socket nor held by TLS. Asked before every reuse.
   Silence silent();
   // Sends the acknowledgement the kernel holds back at once: an upstream whose Nagle holds the
   // rest of an answer until then sends it within a round trip rather than after our next request.

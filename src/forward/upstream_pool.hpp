@@ -33,7 +33,7 @@ struct PoolLimits {
 
 // How the last answer on a connection given back ended.
 enum class AnswerEnd {
-  Framed,    // its length, chunks or status said where it ends, and it ended there
+  Framed,    // its length or chunks said where it ends, and it ended there
   Bodiless,  // no body, by its status or our method: a body written anyway comes later
 };
 
@@ -84,7 +84,6 @@ class UpstreamPool {
   const PoolLimits& limits() const { return limits_; }
   std::size_t open() const { return open_; }
   std::size_t idle() const { return idle_.size(); }
-  std::size_t quiet() const { return quiet_.size(); }
   boost::asio::io_context& context() { return context_; }
 
  private:
