@@ -16,7 +16,8 @@ Client::Client(boost::asio::io_context& context, url::Url upstream, ClientConfig
       pool_(context,
             PoolLimits{.max_connections = static_cast<std::size_t>(config_.max_connections),
                        .max_idle = config_.max_idle,
-                       .max_lifetime = config_.max_lifetime}),
+                       .max_lifetime = config_.max_lifetime,
+                       .lie_quarantine = config_.lie_quarantine}),
       trust_(config_.test_trust_pem ? std::string_view(*config_.test_trust_pem)
                                     : builtin_root_cas()),
       tls_(trust_),

@@ -29,6 +29,8 @@ struct ClientConfig {
   // Pooled connections idle this long are closed, also when no transfer runs to prune them.
   std::chrono::seconds max_idle{15};
   std::chrono::seconds max_lifetime{75};
+  // An origin that sent bytes after the end of an answer gets no connection reuse this long.
+  std::chrono::milliseconds lie_quarantine{60'000};
   // Idle forwards keep their buffers for reuse. Beyond this many, those that
   // stayed unused for a whole shrink period are freed and the heap is trimmed.
   std::size_t idle_forwards = 8;

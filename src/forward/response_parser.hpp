@@ -46,6 +46,8 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
 
   Stop stop() const { return stop_; }
   unsigned status() const { return status_; }
+  // The final answer has no body, by its status or by our method (HEAD), whatever its head says.
+  bool bodiless() const { return skip() || status_ == 204 || status_ == 304; }
   void clear_stop() { stop_ = Stop::None; }
 
  private:

@@ -1,5 +1,7 @@
 #include "forward/upstream_connection.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -8,6 +10,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "core/fatal.hpp"
 #include "core/sys_error.hpp"
@@ -197,23 +200,92 @@ UpstreamConnection::Step UpstreamConnection::read_step(boost::asio::mutable_buff
   return step_after(ret, false, ec);
 }
 
+namespace {
+
+// Enough of what came to see a status line's start.
+constexpr std::size_t kHeardLine = 12;
+
+// What waits in the socket, left there: a kept connection that has heard anything is not used
+// again, whatever it heard.
+struct Peeked {
+  Silence silence;
+  std::size_t size;
+};
+
+Peeked peek(int fd, std::span<char> into) {
+  const ssize_t n = ::recv(fd, into.data(), into.size(), MSG_PEEK | MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n > 0) return {Silence::Unasked, static_cast<std::size_t>(n)};
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {Silence::Silent, 0};
+  return {Silence::Closed, 0};
+}
+
+// Some servers and balancers answer a kept connection they found idle too long with a 408
+// before they close it: their close, not an answer to anybody. So are its first bytes alone.
+bool announces_close(std::string_view heard) {
+  for (const std::string_view line :
+       {std::string_view("HTTP/1.1 408"), std::string_view("HTTP/1.0 408")}) {
+    if (line.starts_with(heard.substr(0, line.size()))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 // Asked on every reuse, however short the idle time: an upstream that wrote past the end of
 // its last answer (a body after a HEAD, a 204 or a 304, bytes beyond Content-Length) would
 // otherwise have those bytes read as the next request's answer, and every answer after it
 // would go to the request after its own. The upstream may also have closed the connection
 // (its own keep-alive time may be shorter than ours).
-bool connection_silent(int fd) {
-  char byte;
-  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT | MSG_NOSIGNAL);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+Silence connection_silent(int fd) {
+  char heard[kHeardLine];
+  const Peeked peeked = peek(fd, heard);
+  if (peeked.silence == Silence::Unasked && announces_close({heard, peeked.size})) {
+    return Silence::Closed;
+  }
+  return peeked.silence;
 }
 
-bool UpstreamConnection::silent() {
-  if (!socket_.is_open()) return false;
-  if (ssl_ && (SSL_has_pending(ssl_.get()) == 1 || cipher_end_ > cipher_begin_ || cipher_eof_)) {
-    return false;
+Silence UpstreamConnection::silent() {
+  if (!socket_.is_open()) return Silence::Closed;
+  const int fd = socket_.native_handle();
+  if (!ssl_) return connection_silent(fd);
+  if (SSL_has_pending(ssl_.get()) == 0 && cipher_end_ == cipher_begin_ && !cipher_eof_) {
+    char byte;
+    const Peeked peeked = peek(fd, {&byte, 1});
+    if (peeked.silence != Silence::Unasked) return peeked.silence;
   }
-  return connection_silent(socket_.native_handle());
+  return tls_heard();
+}
+
+// Bytes came on a kept TLS connection: OpenSSL takes them, as the next read would, to tell the
+// upstream's close (close_notify, an unasked 408) from an answer nobody asked for. What it
+// cannot show to be an answer (a record still in pieces, a message of TLS's own) counts as a
+// close: the connection is not used again either way, and only a proven lie is held against
+// the upstream. No read is under way on a kept connection, so the room is ours.
+Silence UpstreamConnection::tls_heard() {
+  if (!cipher_) cipher_ = std::make_unique_for_overwrite<char[]>(kCipherRoom);
+  if (cipher_begin_ == cipher_end_) cipher_begin_ = cipher_end_ = 0;
+  if (!cipher_eof_ && cipher_end_ < kCipherRoom) {
+    const ssize_t n = ::recv(socket_.native_handle(), cipher_.get() + cipher_end_,
+                             kCipherRoom - cipher_end_, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      cipher_end_ += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      cipher_eof_ = true;
+    }
+  }
+  char heard[kHeardLine];
+  std::size_t n = 0;
+  ERR_clear_error();
+  if (SSL_peek_ex(ssl_.get(), heard, sizeof heard, &n) != 1) return Silence::Closed;
+  return announces_close({heard, n}) ? Silence::Closed : Silence::Unasked;
+}
+
+void UpstreamConnection::acknowledge_now() {
+  const int on = 1;
+  // Not sticky: the kernel goes back to delaying its acknowledgements by itself. A failure
+  // costs only the wait.
+  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 void UpstreamConnection::close() {

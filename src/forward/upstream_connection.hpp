@@ -27,9 +27,13 @@ namespace tvcr::forward {
 // operating-system error, the library's message otherwise.
 std::string io_error_text(const boost::system::error_code& ec);
 
-// Whether a kept connection's socket is open and silent right now: no end of stream, no error,
-// and no byte waiting to be read. Asked before every reuse, by both engines.
-bool connection_silent(int fd);
+// What a kept connection has heard since its last answer. `Closed` is the upstream's end (a
+// failure, or its notice that it closes: a TLS close_notify, an unasked 408), which is normal;
+// `Unasked` is bytes that belong to no request, which is the upstream's fault.
+enum class Silence { Silent, Closed, Unasked };
+
+// A kept cleartext connection's socket right now. Asked before every reuse.
+Silence connection_silent(int fd);
 
 class UpstreamConnection {
  public:
@@ -65,9 +69,12 @@ class UpstreamConnection {
   template <class Handler>
   void async_read_some(boost::asio::mutable_buffer into, Handler handler);
 
-  // Open and silent right now: no end of stream, no error, and no byte waiting to be read,
+  // What the kept connection has heard: silent when it is open and no byte waits to be read,
   // neither in the socket nor held by TLS. Asked before every reuse.
-  bool silent();
+  Silence silent();
+  // Sends the acknowledgement the kernel holds back at once: an upstream whose Nagle holds the
+  // rest of an answer until then sends it within a round trip rather than after our next request.
+  void acknowledge_now();
   // The connection goes idle: the room its TLS reads used goes back (it is kept while in use,
   // so that no read allocates).
   void release_read_room() {
@@ -96,6 +103,7 @@ class UpstreamConnection {
   template <class Try, class Handler>
   void read_cipher(Try attempt, Handler handler);
   void bind_bios();
+  Silence tls_heard();
 
   friend struct CipherInput;
 

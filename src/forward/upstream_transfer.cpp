@@ -166,9 +166,17 @@ void UpstreamTransfer::on_connection_granted(ConnectionPtr pooled) {
   reused_ = true;
   step_ = Step::Exchanging;
   boost::asio::post(pool_.context(), guard([this] {
-                      // Handed over straight from the last answer, so it was not looked at
-                      // in the pool; bytes may have come after that answer since.
-                      if (conn_->silent()) return begin_exchange();
+                      // Handed over straight from the last answer (or its quiet period), so it
+                      // was not looked at in the pool; bytes may have come since.
+                      switch (conn_->silent()) {
+                        case Silence::Silent:
+                          return begin_exchange();
+                        case Silence::Unasked:
+                          pool_.unasked_bytes(origin_);
+                          break;
+                        case Silence::Closed:
+                          break;
+                      }
                       close_socket();  // the place stays ours
                       open_connection();
                     }));
@@ -599,9 +607,12 @@ void UpstreamTransfer::on_response_complete() {
       conn_->session_kept = true;
       tls_context_.remember(origin_, conn_->ssl());
     }
-    pool_.give_back(origin_, std::move(conn_));
+    pool_.give_back(origin_, std::move(conn_),
+                    parser_->bodiless() ? AnswerEnd::Bodiless : AnswerEnd::Framed);
     holds_place_ = false;
   } else {
+    // Bytes read past the answer's end belong to no request.
+    if (send_ == Send::Done && in_begin_ != in_end_) pool_.unasked_bytes(origin_);
     drop_connection();
   }
   end(std::nullopt);

@@ -50,6 +50,8 @@ class StubConnection {
   void drain();
   void write(std::string_view bytes);
   void close_now();  // a reset rather than an orderly close
+  // Small writes leave at once rather than wait, under Nagle, for the last one's acknowledgement.
+  void no_delay();
   void end() { channel_->end(closed_); }
 
  private:
