@@ -76,6 +76,11 @@ Expected<OpenedFile, int> RootDir::open(const std::string& relative) const {
   return examine(UniqueFd(fd));
 }
 
+bool open_may_pass(int error) {
+  // EAGAIN: openat2 met a rename racing with its walk on every try.
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == EIO || error == EAGAIN;
+}
+
 Expected<OpenedFile, int> open_regular(int dir, const char* name) {
   int fd = ::openat(dir, name, kOpenFlags);
   if (fd < 0 && errno == EPERM) fd = ::openat(dir, name, kOpenFlags & ~O_NOATIME);

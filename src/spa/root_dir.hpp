@@ -38,6 +38,10 @@ class RootDir {
   bool have_openat2_ = true;
 };
 
+// Whether an open that failed this way may succeed if tried again soon: descriptors or memory
+// ran out, or the disk did not answer. Such a failure says nothing of whether the file is there.
+bool open_may_pass(int error);
+
 // The regular file `name` of the directory `dir` (AT_FDCWD with an absolute path), following
 // every link.
 Expected<OpenedFile, int> open_regular(int dir, const char* name);

@@ -31,6 +31,11 @@ constexpr std::string_view kAllowedMethods = "Allow: GET, HEAD\r\n";
 // A path under an immutable prefix that names no file: the index there would be taken for the
 // missing asset (HTML parsed as a script).
 constexpr std::string_view kNotFound = "Not Found";
+// A file that could not be opened for a reason that may pass (descriptors or memory ran out):
+// it may well be there, so neither the index nor a 404 may stand for it. Descriptors come back
+// as answers end, within moments.
+constexpr std::string_view kUnavailable = "Service Unavailable";
+constexpr std::string_view kRetrySoon = "Retry-After: 1\r\n";
 
 std::string_view base_name(std::string_view path) {
   return path.substr(path.rfind('/') + 1);
@@ -40,6 +45,11 @@ void respond_text(Reply& out, unsigned status, std::string_view body) {
   out.status = status;
   out.fields.append(kPlainText);
   out.text_body.append(body);
+}
+
+void respond_unavailable(Reply& out) {
+  respond_text(out, 503, kUnavailable);
+  out.fields.append(kRetrySoon);
 }
 
 void append_field(std::string& fields, std::string_view name, std::string_view value) {
@@ -97,6 +107,7 @@ void Reply::clear() {
 
 struct StaticService::Impl {
   RootDir root;
+  OpenBelowRoot open_below;
   std::string index_path;
   std::string index_key;  // the index file's path below the root, for the catalogue
   DeliveryConfig delivery;
@@ -108,8 +119,9 @@ struct StaticService::Impl {
   IndexedFile looked_up;  // scratch: a file found on disk, described as the index would
 
   Impl(std::string root_path, std::string index_file, DeliveryConfig options,
-       std::shared_ptr<const StaticIndex> files)
+       std::shared_ptr<const StaticIndex> files, OpenBelowRoot open)
       : root(root_path),
+        open_below(open),
         index_path(std::move(index_file)),
         delivery(std::move(options)),
         index(files),
@@ -138,16 +150,18 @@ struct StaticService::Impl {
     const IndexedFile* const known = index ? index->find(relative) : nullptr;
     // A known file's entry holds it; only a miss asks the settings again.
     const auto freshness = known ? known->freshness : freshness_of(relative, delivery.immutable);
+    // Without an entry in a complete index, only the disk can say whether the path names a file.
+    const bool disk_decides = !known && (!index || !index->complete());
     int error = 0;
     if (known) {
       auto opened = open_unkept(*known);
       if (opened) return respond_file(request, *known, freshness, std::move(opened->fd), out);
       error = opened.error();
-    } else if (!index || !index->complete() || log::enabled(log::Level::Debug)) {
+    } else if (disk_decides || log::enabled(log::Level::Debug)) {
       // Without a complete index the disk decides; with one, only the debug line needs the
       // reason a look-up would give.
-      auto file = root.open(relative);
-      if (file && (!index || !index->complete())) {
+      auto file = open_below(root, relative);
+      if (file && disk_decides) {
         describe(relative, base_name(relative), file->meta);
         return respond_file(request, looked_up, freshness, std::move(file->fd), out);
       }
@@ -156,6 +170,7 @@ struct StaticService::Impl {
     if (log::enabled(log::Level::Debug))
       log::debug(kLogTarget, "error handling {}: {}", std::string_view(path),
                  SysError::os_text(error));
+    if ((known || disk_decides) && open_may_pass(error)) return respond_unavailable(out);
     if (freshness == Freshness::Immutable) {
       respond_text(out, 404, kNotFound);
       return;
@@ -183,6 +198,7 @@ struct StaticService::Impl {
   }
 
   static void respond_unreadable_index(int error, Reply& out) {
+    if (open_may_pass(error)) return respond_unavailable(out);
     const auto kind = kind_of_errno(error);
     const unsigned status = kind == ErrorKind::NotFound           ? 404
                             : kind == ErrorKind::PermissionDenied ? 403
@@ -194,7 +210,7 @@ struct StaticService::Impl {
   // one needs nothing.
   Expected<OpenedFile, int> open_unkept(const IndexedFile& file) const {
     if (file.body.kept()) return OpenedFile{};
-    return root.open(relative);
+    return open_below(root, relative);
   }
 
   // What the index would know of a file found on disk now (the head fields aside: nothing
@@ -316,9 +332,9 @@ struct StaticService::Impl {
 };
 
 StaticService::StaticService(std::string root, std::string index_file, DeliveryConfig delivery,
-                             std::shared_ptr<const StaticIndex> index)
+                             std::shared_ptr<const StaticIndex> index, OpenBelowRoot open)
     : impl_(std::make_unique<Impl>(std::move(root), std::move(index_file), std::move(delivery),
-                                   std::move(index))) {}
+                                   std::move(index), open)) {}
 StaticService::StaticService(StaticService&&) noexcept = default;
 StaticService& StaticService::operator=(StaticService&&) noexcept = default;
 StaticService::~StaticService() = default;

@@ -8,8 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/expected.hpp"
 #include "core/unique_fd.hpp"
 #include "spa/catalogue.hpp"
+#include "spa/root_dir.hpp"
 #include "spa/static_index.hpp"
 
 namespace tvcr::spa {
@@ -55,13 +57,22 @@ struct DeliveryConfig {
   std::vector<std::string> immutable;
 };
 
+// How the service opens a file below its root: RootDir::open, or in tests one that fails the way
+// a busy system does.
+using OpenBelowRoot = Expected<OpenedFile, int> (*)(const RootDir& root,
+                                                    const std::string& relative);
+inline Expected<OpenedFile, int> open_below_root(const RootDir& root, const std::string& relative) {
+  return root.open(relative);
+}
+
 class StaticService {
  public:
   // Resolves the root to its canonical path and opens it. When that fails, an error line is
   // written and every request falls back to the index file. With an index of the same tree
   // (built from the same root, index file and delivery settings), files are taken from it.
   StaticService(std::string root, std::string index_file, DeliveryConfig delivery = {},
-                std::shared_ptr<const StaticIndex> index = {});
+                std::shared_ptr<const StaticIndex> index = {},
+                OpenBelowRoot open = open_below_root);
   StaticService(StaticService&&) noexcept;
   StaticService& operator=(StaticService&&) noexcept;
   ~StaticService();
@@ -69,7 +80,8 @@ class StaticService {
   // Decides the answer for one request. Without an index, or for a file past its bounds, opens
   // the file on the calling thread (an open and an fstat); reads nothing. Files are looked up
   // beneath the root: symbolic links inside the root are followed, links that lead out of it
-  // name no file.
+  // name no file. An open that failed for a reason that may pass (no descriptor left) is
+  // answered 503 with Retry-After, never taken for a path that names no file.
   void handle(const RequestHead& request, Reply& out);
 
   // Asks the index whether the tree changed; from the first change on, files are looked up on

@@ -41,10 +41,11 @@ def run(args=(), env=None, timeout=20, cwd=None):
 class Server:
     """A running instance. Collects stderr; knows its port once "starting service" was logged."""
 
-    def __init__(self, env=None, args=(), cwd=None):
+    def __init__(self, env=None, args=(), cwd=None, preexec_fn=None):
+        """preexec_fn: runs in the child before the program, e.g. to lower its limits."""
         self.proc = subprocess.Popen([BINARY, *args], env=env if env is not None else clean_env(),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, cwd=cwd)
+                                     stderr=subprocess.PIPE, cwd=cwd, preexec_fn=preexec_fn)
         self.stderr = b""
         self.port = None
 

@@ -165,9 +165,9 @@ ACCESS_RE = (rb"INFO  tvcr_http::access\] (\S+) \"([^\"]*)\" (\d+) (\d+) "
 class RunningServer(Server):
     """A server on PORT=0 serving a fresh tree; knows its port and the directory it serves."""
 
-    def __init__(self, static_dir, tmpdir, workers="2", log="info", **env):
+    def __init__(self, static_dir, tmpdir, workers="2", log="info", preexec_fn=None, **env):
         super().__init__(env=clean_env(DIR=static_dir, PORT="0", WORKERS=workers, TMPDIR=tmpdir,
-                                       TAL_VESSA_LOG=log, **env))
+                                       TAL_VESSA_LOG=log, **env), preexec_fn=preexec_fn)
         self.served = None
 
     def start(self):

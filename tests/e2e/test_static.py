@@ -1,6 +1,8 @@
 """The single-page static service through the running server: every row of the failure table,
 conditional and range answers, the index fallback and path tricks, over real sockets."""
+import collections
 import os
+import resource
 import shutil
 import socket
 import struct
@@ -290,6 +292,59 @@ class KnownFilesUnderHostileReaders(unittest.TestCase):
         piled.close()
         self.assertTrue(wait_until(lambda: self.server.open_fds() <= fds_before),
                         f"{self.server.open_fds()} descriptors open, {fds_before} before")
+
+
+class OutOfDescriptors(unittest.TestCase):
+    """A server whose connections hold every descriptor it may have cannot open a file for an
+    answer. A file that exists must never be answered with the index then (a browser would run
+    the page as a script and show a blank page): what cannot be served now is 503 with
+    Retry-After, and what can is served whole."""
+
+    LIMIT = 64
+    # Larger than what the server keeps in memory, and more than the descriptors it keeps open
+    # (an eighth of its limit): most of them are opened per request.
+    FILES = {f"assets/chunk{i}.js": b"// chunk %d\n" % i * 8_000 for i in range(24)}
+
+    def test_existing_files_are_never_answered_with_the_index(self):
+        tmp = tempfile.mkdtemp(prefix="tvcr-e2e-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        static = os.path.join(tmp, "static")
+        make_tree(static, {"index.html": INDEX, **self.FILES})
+        limit = (self.LIMIT, self.LIMIT)
+        server = RunningServer(static, tmp, preexec_fn=lambda: resource.setrlimit(
+            resource.RLIMIT_NOFILE, limit)).start()
+        self.addCleanup(server.__exit__)
+        with open(f"/proc/{server.proc.pid}/maps") as f:
+            if "libubsan" in f.read():
+                # Its check of an object's type reads the vtable through a pipe of its own, which
+                # cannot be made with no descriptor left: the check fails and ends the process.
+                self.skipTest("UndefinedBehaviorSanitizer needs descriptors of its own")
+        free = self.LIMIT - server.open_fds()
+        self.assertGreater(free, 4)
+        # More connections than it has descriptors left: it takes them until none is left, and
+        # the rest wait in its listen queue until answered ones close.
+        conns = [Conn(server.port, timeout=30) for _ in range(free + 16)]
+        for c in conns:
+            self.addCleanup(c.close)
+        self.assertTrue(wait_until(lambda: server.open_fds() >= self.LIMIT, timeout=10),
+                        f"{server.open_fds()} descriptors open")
+        names = sorted(self.FILES)
+        for i, c in enumerate(conns):
+            c.send(request_bytes("/" + names[i % len(names)], [("Connection", "close")]))
+        statuses = collections.Counter()
+        for i, c in enumerate(conns):
+            name = names[i % len(names)]
+            r = c.read_response()
+            c.close()
+            statuses[r.status] += 1
+            self.assertNotEqual(r.body, INDEX, name)
+            self.assertIn(r.status, (200, 503), name)
+            if r.status == 200:
+                self.assertTrue(r.body == self.FILES[name], name)
+            else:
+                self.assertEqual(r.header("retry-after"), "1", name)
+        self.assertGreater(statuses[503], 0, "no open failed: the descriptors never ran out")
+        server.stop_cleanly()
 
 
 class MissingIndex(unittest.TestCase):

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "reply_text.hpp"
+#include "spa/static_index.hpp"
 
 namespace tvcr::spa {
 namespace {
@@ -48,6 +50,12 @@ class StaticServiceTest : public ::testing::Test {
 
   StaticService service() const {
     return StaticService(root_.string(), (root_ / "index.html").string());
+  }
+  IndexSource source() const {
+    return {.root = root_.string(),
+            .index_file = (root_ / "index.html").string(),
+            .catalogue = {},
+            .immutable = {"/docs/"}};
   }
 
   Reply get(std::string_view target, const Fields& fields = {},
@@ -365,6 +373,123 @@ TEST_F(StaticServiceTest, NoDescriptorOutlivesItsReply) {
     }
   }
   EXPECT_EQ(open_descriptors(), before);
+}
+
+// Lowers the process's descriptor limit to none for its scope: every open fails as it does on a
+// server whose connections hold all its descriptors.
+class NoDescriptorLeft {
+ public:
+  NoDescriptorLeft() {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit none = saved_;
+    none.rlim_cur = 0;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  }
+  ~NoDescriptorLeft() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoDescriptorLeft(const NoDescriptorLeft&) = delete;
+  NoDescriptorLeft& operator=(const NoDescriptorLeft&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// Every known file, the index file included, is opened per request.
+constexpr IndexLimits kKeptNowhere{
+    .open_files = 0, .memory_file = 0, .memory_bytes = 0, .rendered_bytes = 0};
+
+void expect_unavailable(const Reply& reply) {
+  EXPECT_EQ(reply.status, 503u);
+  EXPECT_EQ(header(reply, "Retry-After"), "1");
+  EXPECT_EQ(reply.text_body, "Service Unavailable");
+  EXPECT_FALSE(reply.has_file());
+}
+
+// Out of descriptors, an open says nothing of whether the file is there: a file that exists must
+// not be answered with the index (a browser would run the page as a script), nor a route with a
+// 404. Only what the index holds in memory can still be answered.
+TEST_F(StaticServiceTest, OutOfDescriptorsWhatMustBeOpenedIsUnavailableForAMoment) {
+  const auto indexed = [&](const IndexLimits& limits) {
+    return std::make_shared<const StaticIndex>(StaticIndex::build(source(), limits));
+  };
+  // In memory: files up to the index file's size (app.js, not hundred.txt).
+  const IndexLimits small_in_memory{
+      .open_files = 0, .memory_file = kIndex.size(), .memory_bytes = 1 << 20};
+  const struct {
+    const char* name;
+    std::shared_ptr<const StaticIndex> index;
+    bool file_kept, index_kept;
+  } cases[] = {
+      {"looked up on disk", nullptr, false, false},
+      {"index that opens every file", indexed(kKeptNowhere), false, false},
+      {"index that keeps small files", indexed(small_in_memory), false, true},
+      {"index that keeps every file", indexed({}), true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StaticService svc(root_.string(), (root_ / "index.html").string(), {{}, {"/docs/"}}, c.index);
+    Reply file, route, gone;
+    {
+      const NoDescriptorLeft limit;
+      file = answer(svc, "/hundred.txt", Fields{});
+      route = answer(svc, "/deep/link", Fields{});
+      gone = answer(svc, "/docs/gone.html", Fields{});
+    }
+    if (c.file_kept) {
+      EXPECT_EQ(body(file), std::string(100, 'h'));
+    } else {
+      expect_unavailable(file);
+    }
+    // Without an index the disk cannot say now whether the route names a file.
+    if (c.index && c.index_kept) {
+      EXPECT_EQ(body(route), kIndex);
+    } else {
+      expect_unavailable(route);
+    }
+    // A complete index knows the path names no file.
+    if (c.index) {
+      EXPECT_EQ(gone.status, 404u);
+    } else {
+      expect_unavailable(gone);
+    }
+  }
+}
+
+template <int Error>
+Expected<OpenedFile, int> failing_open(const RootDir&, const std::string&) {
+  return Unexpected{Error};
+}
+
+// The reason an open failed decides what it means: one that may pass leaves open whether the
+// file is there (503, try again soon); one that says the path names no file is a miss, answered
+// with the index, or with a 404 under an immutable prefix.
+TEST_F(StaticServiceTest, AFailedOpenIsAMissOnlyWhenThePathNamesNoFile) {
+  const struct {
+    const char* name;
+    OpenBelowRoot open;
+    bool may_pass;
+  } opens[] = {
+      {"EMFILE", failing_open<EMFILE>, true},  {"ENFILE", failing_open<ENFILE>, true},
+      {"ENOMEM", failing_open<ENOMEM>, true},  {"EIO", failing_open<EIO>, true},
+      {"ENOENT", failing_open<ENOENT>, false}, {"EACCES", failing_open<EACCES>, false},
+  };
+  const std::shared_ptr<const StaticIndex> indexes[] = {
+      nullptr, std::make_shared<const StaticIndex>(StaticIndex::build(source(), kKeptNowhere))};
+  for (const auto& index : indexes) {
+    for (const auto& o : opens) {
+      SCOPED_TRACE(::testing::Message() << o.name << (index ? " with an index" : " on disk"));
+      StaticService svc(root_.string(), (root_ / "index.html").string(), {{}, {"/docs/"}}, index,
+                        o.open);
+      const auto file = answer(svc, "/app.js", Fields{});
+      const auto prefixed = answer(svc, "/docs/guide.html", Fields{});
+      if (o.may_pass) {
+        for (const Reply* reply : {&file, &prefixed}) expect_unavailable(*reply);
+      } else {
+        EXPECT_EQ(file.status, 200u);
+        EXPECT_EQ(body(file), kIndex);
+        EXPECT_EQ(prefixed.status, 404u);
+      }
+    }
+  }
 }
 
 TEST_F(StaticServiceTest, ReusedReplyKeepsNothingFromTheLastRequest) {
