@@ -314,6 +314,11 @@ class OutOfDescriptors(unittest.TestCase):
         server = RunningServer(static, tmp, preexec_fn=lambda: resource.setrlimit(
             resource.RLIMIT_NOFILE, limit)).start()
         self.addCleanup(server.__exit__)
+        with open(f"/proc/{server.proc.pid}/maps") as f:
+            if "libubsan" in f.read():
+                # Its check of an object's type reads the vtable through a pipe of its own, which
+                # cannot be made with no descriptor left: the check fails and ends the process.
+                self.skipTest("UndefinedBehaviorSanitizer needs descriptors of its own")
         free = self.LIMIT - server.open_fds()
         self.assertGreater(free, 4)
         # More connections than it has descriptors left: it takes them until none is left, and
