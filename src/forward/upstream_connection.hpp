@@ -89,6 +89,8 @@ class UpstreamConnection {
   enum class Step { Done, WantRead, WantWrite, Failed };
   // One read's room: a whole TLS record and then some, so that a small answer is one read.
   static constexpr std::size_t kCipherRoom = 17 * 1024;
+  // The most a cleartext write hands the kernel in one call, as Asio's own transfer_all does.
+  static constexpr std::size_t kWritePiece = 64 * 1024;
   Step step_after(int ret, bool writing, boost::system::error_code& ec);
   Step handshake_step(boost::system::error_code& ec);
   Step write_step(boost::system::error_code& ec);
@@ -192,9 +194,18 @@ template <class Handler>
 void UpstreamConnection::async_write(std::span<const boost::asio::const_buffer> buffers,
                                      Handler handler) {
   if (!ssl_) {
-    boost::asio::async_write(socket_, buffers,
-                             [handler = std::move(handler)](boost::system::error_code ec,
-                                                            std::size_t) mutable { handler(ec); });
+    // A connection may go while a write it began is half done (an answer that came before the
+    // request's body was all sent): the write stops there, rather than send its next piece on
+    // the freed socket, and its handler hears it was aborted.
+    boost::asio::async_write(
+        socket_, buffers,
+        [self = self_](const boost::system::error_code& ec, std::size_t) -> std::size_t {
+          return ec || *self == nullptr ? 0 : kWritePiece;
+        },
+        [self = self_, handler = std::move(handler)](boost::system::error_code ec,
+                                                     std::size_t) mutable {
+          handler(!ec && *self == nullptr ? boost::asio::error::operation_aborted : ec);
+        });
     return;
   }
   gathered_.clear();
