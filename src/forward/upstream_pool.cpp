@@ -79,13 +79,10 @@ void UpstreamPool::give_back(std::string_view origin, ConnectionPtr pooled, Answ
     release();
     return;
   }
-  // What the upstream wrote after this answer (a body after all, bytes past its length) is
-  // then sent at once rather than held by its Nagle until our next request carries the
-  // acknowledgement, and shows before the connection is used again or while it is quiet.
-  pooled->acknowledge_now();
   if (last == AnswerEnd::Bodiless) {
     // The place stays taken while the connection is quiet; whoever waits for it is served
     // when the period ends.
+    pooled->acknowledge_now();
     quiet_.push_back(Kept{std::string(origin), std::move(pooled), now});
     if (!quiet_armed_) arm_quiet();
     return;

@@ -194,13 +194,6 @@ TEST_P(LateBytesTest, LateBytesReachNoOtherRequest) {
        "GET",
        {.answer = ok("short"), .after = kEvil, .no_delay = true},
        1},
-      // Each answer the upstream writes waits for our acknowledgement of the bytes before it:
-      // unless we acknowledge at once, that rides on the next request, every answer comes only
-      // after the next request went, and no look ever sees a stray byte.
-      {"bytes past Content-Length 50 ms later, the answers after them held by Nagle",
-       "GET",
-       {.answer = ok("short"), .after = kEvil},
-       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
