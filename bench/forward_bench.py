@@ -349,9 +349,11 @@ def main():
     names = args.only.split(",")
     tls_kinds = [k for k in kinds if k != "clear"]
 
+    # The upstreams' certificate is signed by the test CA whatever the kinds: the cleartext
+    # upstream runs beside the TLS ones.
+    if ensure_ca():
+        print(f"Made a test CA in {CA_DIR}.", file=sys.stderr)
     if tls_kinds:
-        if ensure_ca():
-            print(f"Made a test CA in {CA_DIR}.", file=sys.stderr)
         if "ours" in names and not os.path.exists(args.tls_binary):
             print(f"No TLS build at {args.tls_binary}: {build_hint()}", file=sys.stderr)
             sys.exit(2)
