@@ -263,11 +263,17 @@ RawH2Upstream::Options acting(Act act, int hostile = INT_MAX) {
   return options;
 }
 
+// An answer the upstream gives at once reaches the browser within this, even on a loaded machine
+// under the sanitizers.
+constexpr auto kPrompt = 3s;
+
 class HostileH2Test : public ::testing::Test {
  protected:
   ClientConfig config() {
     ClientConfig c;
-    c.deadline = 2s;
+    // Long beside the limits the tests set on an answer (kPrompt): a request held back by the
+    // faults these tests guard against would wait out the deadline.
+    c.deadline = 6s;
     c.test_trust_pem = test_keys().ca_pem();
     return c;
   }
@@ -287,7 +293,7 @@ class HostileH2Test : public ::testing::Test {
     for (const auto& p : pieces) n += p.size();
     return n;
   }
-  bool run(FakeExchange& ex, std::chrono::milliseconds limit = 5s) {
+  bool run(FakeExchange& ex, std::chrono::milliseconds limit = 10s) {
     return run_until(
         context_, [&] { return ex.ended(); }, limit);
   }
@@ -365,7 +371,7 @@ TEST_F(HostileH2Test, ARequestWithoutABodyNeedsNoWindow) {
     auto ex = start(client, "GET");
     ASSERT_TRUE(run(*ex));
     EXPECT_EQ(status(*ex), 200u) << ex->responded_body;
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kPrompt);
   }
 }
 
@@ -385,7 +391,7 @@ TEST_F(HostileH2Test, AConnectionWhoseWindowAnUploadUsedUpStillCarriesRequestsWi
     ASSERT_TRUE(run(*get));
     EXPECT_EQ(status(*get), 401u) << get->responded_body;
     EXPECT_TRUE(get->finished);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kPrompt);
   }
   EXPECT_EQ(up.connections(), 1);
   // A request with a body is not given to the connection whose window stays shut.
@@ -407,11 +413,11 @@ TEST_F(HostileH2Test, AnEarlyCompleteAnswerIsNotHeldForTheUpload) {
   ex->attach(client.start(*ex));
   const auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(run(*ex));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kPrompt);
   EXPECT_EQ(status(*ex), 401u) << ex->responded_body;
   EXPECT_TRUE(ex->finished);
   EXPECT_TRUE(run_until(
-      context_, [&] { return !up.resets().empty(); }, 2s));
+      context_, [&] { return !up.resets().empty(); }, 3s));
   EXPECT_EQ(up.resets().front(), kNoError);
 }
 
