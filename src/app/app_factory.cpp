@@ -3,7 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <memory>
 
-#include "forward/forwarder.hpp"
+#include "forward/client.hpp"
 #include "spa/static_service.hpp"
 
 namespace tvcr::app {
@@ -35,7 +35,7 @@ class WorkerApp final : public http::Application {
   bool tree_checked_ = false;
   spa::StaticService statics_;
   // This worker's HTTP client and its own copy of the upstream URL.
-  forward::Forwarder api_;
+  forward::Client api_;
 };
 
 }  // namespace

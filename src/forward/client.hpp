@@ -1,6 +1,7 @@
 #pragma once
-// A worker's HTTP client: its connection pool (HTTP/1.1 connections and HTTP/2 ones), the
-// forwards in flight, and a few idle ones whose buffers are reused.
+// The handler of "/api/v1/" and a worker's HTTP client: its connection pool (HTTP/1.1
+// connections and HTTP/2 ones), the forwards in flight, and a few idle ones whose buffers are
+// reused.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -41,15 +42,15 @@ struct ClientConfig {
 
 class Forward;
 
-class Client final {
+class Client final : public http::ApiHandler {
  public:
-  Client(boost::asio::io_context& context, url::Url upstream, ClientConfig config);
-  ~Client();
+  Client(boost::asio::io_context& context, url::Url upstream, ClientConfig config = {});
+  ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // Starts relaying one exchange; the listener goes to the connection.
-  std::unique_ptr<http::ExchangeListener> start(http::Exchange& exchange);
+  std::unique_ptr<http::ExchangeListener> start(http::Exchange& exchange) override;
 
   // For the forwards.
   boost::asio::io_context& context() { return context_; }

@@ -27,8 +27,8 @@ Connection::Connection(Worker& worker, UniqueFd socket, std::uint32_t peer_ipv4)
 Connection::~Connection() {
   DeadlineList::disarm(*this);
   // Only when the worker stops at once: the handler still hears that its exchange is over.
-  if (t_ && t_->listener) {
-    auto listener = std::move(t_->listener);
+  if (request_ && request_->listener) {
+    auto listener = std::move(request_->listener);
     end_phase();
     try {
       listener->on_cancelled();
@@ -73,7 +73,8 @@ bool Connection::request_waiting() {
 
 void Connection::abandon() {
   // The request got no answer of its own.
-  if (t_ && t_->access == AccessEntry::Pending) t_->access = AccessEntry::NotApplicable;
+  if (request_ && request_->access == AccessEntry::Pending)
+    request_->access = AccessEntry::NotApplicable;
   close();
 }
 
@@ -110,7 +111,7 @@ void Connection::on_readable(boost::system::error_code ec) {
     discard_body();
   } else if (is_api_phase(p)) {
     // Between the forwarder's reads the socket is still watched for a browser that leaves.
-    if (t_->body() == BodyRead::Reading) {
+    if (request_->body() == BodyRead::Reading) {
       pump_body();
     } else {
       watch_client();
@@ -140,7 +141,7 @@ bool Connection::receive() {
       // Nobody wanted the body: its answer goes out as at any other bound of the discard.
       give_up_discard();
     } else if (is_api_phase(p)) {
-      if (t_->body() == BodyRead::Reading)
+      if (request_->body() == BodyRead::Reading)
         deliver_body_read(std::make_error_code(std::errc::bad_message), 0);
     } else {
       close();
@@ -172,8 +173,8 @@ bool Connection::receive() {
 }
 
 void Connection::parse_head() {
-  if (!t_ || !t_->codec.active()) ensure_request().codec.start(kReadBufferSize);
-  const auto r = t_->codec.read_head(buffer_.get() + begin_, end_ - begin_);
+  if (!request_ || !request_->codec.active()) ensure_request().codec.start(kReadBufferSize);
+  const auto r = request_->codec.read_head(buffer_.get() + begin_, end_ - begin_);
   begin_ += r.used;
   switch (r.outcome) {
     case RequestCodec::Outcome::HeadDone:
@@ -189,39 +190,39 @@ void Connection::parse_head() {
 void Connection::on_head() {
   DeadlineList::disarm(*this);
   worker_.note_activity();
-  if (log::enabled(log::Level::Info)) t_->started = Clock::now();
+  if (log::enabled(log::Level::Info)) request_->started = Clock::now();
   first_request_ = false;
-  t_->access = AccessEntry::Pending;
-  t_->error.clear();
-  t_->body_bytes = 0;
-  t_->has_body = !t_->codec.body_done();
+  request_->access = AccessEntry::Pending;
+  request_->error.clear();
+  request_->body_bytes = 0;
+  request_->has_body = !request_->codec.body_done();
   // Read once: Beast parses the Connection field's tokens on every call.
-  t_->client_keeps = t_->codec.keep_alive();
-  const auto target = t_->codec.head().target();
+  request_->client_keeps = request_->codec.keep_alive();
+  const auto target = request_->codec.head().target();
   if (is_api_target({target.data(), target.size()})) {
-    t_->enter(Phase::ApiOpen);
-    t_->status = 0;
-    t_->framing = Framing::None;
+    request_->enter(Phase::ApiOpen);
+    request_->status = 0;
+    request_->framing = Framing::None;
     const std::uint32_t seq = request_seq_;
     auto listener = worker_.app().api().start(*this);
     // A handler that ended the exchange inside start (respond, fail) keeps no listener.
-    if (seq == request_seq_ && exchange_open() && !t_->listener) {
-      t_->listener = std::move(listener);
+    if (seq == request_seq_ && exchange_open() && !request_->listener) {
+      request_->listener = std::move(listener);
       do_wait_readable();
-    } else if (listener && t_) {
+    } else if (listener && request_) {
       retire(std::move(listener));
     }
     return;
   }
-  switch (static_body(t_->has_body, t_->has_body && client_awaits_continue())) {
+  switch (static_body(request_->has_body, request_->has_body && client_awaits_continue())) {
     case StaticBody::None:
     case StaticBody::AnswerAtOnce:
       // The body the client holds back stays unread, so the answer closes the connection.
       return serve_static();
     case StaticBody::Discard:
       // Bounded in time from here (not re-armed per read) and in bytes.
-      t_->enter(Phase::Discarding);
-      t_->enter_body(BodyRead::Idle);
+      request_->enter(Phase::Discarding);
+      request_->enter_body(BodyRead::Idle);
       discarded_ = end_ - begin_;
       worker_.idle_deadlines().arm(*this);
       return discard_body();
@@ -230,7 +231,7 @@ void Connection::on_head() {
 
 void Connection::discard_body() {
   for (;;) {
-    switch (discard_step(t_->codec.body_done(), discarded_, worker_.limits().discard_bytes)) {
+    switch (discard_step(request_->codec.body_done(), discarded_, worker_.limits().discard_bytes)) {
       case DiscardStep::Answer:
         DeadlineList::disarm(*this);
         end_body();
@@ -241,8 +242,8 @@ void Connection::discard_body() {
         break;
     }
     if (begin_ < end_) {
-      const auto r = t_->codec.read_body(buffer_.get() + begin_, end_ - begin_,
-                                         worker_.chunk_scratch(), kFileChunk);
+      const auto r = request_->codec.read_body(buffer_.get() + begin_, end_ - begin_,
+                                               worker_.chunk_scratch(), kFileChunk);
       begin_ += r.used;
       if (r.outcome == RequestCodec::Outcome::Failed) return reject(r.status);
       if (r.used > 0 || r.outcome != RequestCodec::Outcome::NeedMore) continue;
@@ -252,32 +253,32 @@ void Connection::discard_body() {
 }
 
 void Connection::want_body(BodyRead next) {
-  if (t_->body() == BodyRead::Unread && t_->has_body && client_awaits_continue()) {
+  if (request_->body() == BodyRead::Unread && request_->has_body && client_awaits_continue()) {
     // Tiny and first on an idle socket: a send that does not complete whole is simply
     // dropped, the client then sends its body after its own wait.
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     ::send(socket_.native_handle(), kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
   }
-  t_->enter_body(next);
+  request_->enter_body(next);
 }
 
 bool Connection::client_awaits_continue() const {
-  const auto& req = t_->codec.head();
+  const auto& req = request_->codec.head();
   const auto expect = req[bh::field::expect];
   return awaits_continue(req.version(), {expect.data(), expect.size()}, begin_ < end_);
 }
 
 void Connection::end_body() {
-  if (t_->body() != BodyRead::Ended) t_->enter_body(BodyRead::Ended);
+  if (request_->body() != BodyRead::Ended) request_->enter_body(BodyRead::Ended);
 }
 
 void Connection::end_phase() {
-  if (t_->phase() != Phase::Ended) t_->enter(Phase::Ended);
+  if (request_->phase() != Phase::Ended) request_->enter(Phase::Ended);
 }
 
 // Asked while a request is held, twice per answer: when its head is begun and when it ended.
 bool Connection::keeps_alive() const {
-  const Request& r = *t_;
+  const Request& r = *request_;
   return keep_alive({
       .client_keeps = r.client_keeps,
       .draining = worker_.draining(),
@@ -291,17 +292,17 @@ bool Connection::keeps_alive() const {
 }
 
 void Connection::begin_head(std::string& out, HeadSpec& spec, std::string_view date) {
-  t_->status = spec.status;
-  t_->framing = spec.framing;
-  const unsigned version = t_->codec.active() ? t_->codec.head().version() : 11;
+  request_->status = spec.status;
+  request_->framing = spec.framing;
+  const unsigned version = request_->codec.active() ? request_->codec.head().version() : 11;
   spec.persistence = persistence_field(keeps_alive(), version);
-  t_->announced = spec.persistence;
+  request_->announced = spec.persistence;
   render_head(out, spec, date);
 }
 
 void Connection::serve_static() {
-  t_->enter(Phase::Answering);
-  const auto& req = t_->codec.head();
+  request_->enter(Phase::Answering);
+  const auto& req = request_->codec.head();
   spa::Reply& reply = worker_.reply_scratch();
   worker_.app().serve_static(req, reply);
   const bool has_file = reply.has_file();
@@ -318,9 +319,9 @@ void Connection::serve_static() {
   begin_head(head, spec, worker_.date());
   if (send_body && has_file && length > 0) {
     if (reply.file) {
-      t_->file.start(std::move(reply.file), reply.offset, length);
+      request_->file.start(std::move(reply.file), reply.offset, length);
     } else {
-      t_->file.start_borrowed(reply.kept_file, reply.offset, length);
+      request_->file.start_borrowed(reply.kept_file, reply.offset, length);
     }
   } else {
     reply.file.reset();
@@ -334,9 +335,9 @@ void Connection::reject(unsigned status) {
   DeadlineList::disarm(*this);
   ensure_request();
   // The protocol layer's answers are not requests of the application.
-  t_->access = AccessEntry::NotApplicable;
-  t_->enter(Phase::Refusing);
-  t_->file.drop();
+  request_->access = AccessEntry::NotApplicable;
+  request_->enter(Phase::Refusing);
+  request_->file.drop();
   HeadSpec spec;
   spec.status = status;
   spec.framing = Framing::Length;
@@ -355,13 +356,13 @@ void Connection::give_up_discard() {
 }
 
 void Connection::end_answer() {
-  t_->enter(Phase::Ended);
+  request_->enter(Phase::Ended);
   finish_response();
 }
 
 void Connection::finish_response() {
   // Reached with the request's phase Ended.
-  t_->file.uncork(socket_.native_handle());
+  request_->file.uncork(socket_.native_handle());
   DeadlineList::disarm(*this);
   write_access_record();
   const bool keep = keeps_alive();
@@ -443,7 +444,7 @@ void Connection::close() {
   boost::system::error_code ignored;
   socket_.close(ignored);
   // The request state stays until the connection is destroyed: a blocking read may still fill it.
-  if (t_) t_->file.close_file();
+  if (request_) request_->file.close_file();
   worker_.buffers().give(std::move(buffer_));
   begin_ = end_ = 0;
   ++ops_;
@@ -467,28 +468,29 @@ void Connection::on_client_gone() {
 
 void Connection::retire(std::unique_ptr<ExchangeListener> listener) {
   // Kept until a point where none of its own calls can be on the stack.
-  if (listener) t_->retired = std::move(listener);
+  if (listener) request_->retired = std::move(listener);
 }
 
 void Connection::cancel_listener() {
-  if (!t_ || !t_->listener) return;
+  if (!request_ || !request_->listener) return;
   // Also reached while the listener hears its last on_written, with the exchange ended.
   end_phase();
   // From the loop, never inside a call of the handler; the connection outlives the call.
   ++ops_;
-  boost::asio::post(socket_.get_executor(), [this, listener = std::move(t_->listener)]() mutable {
-    --ops_;
-    enter();
-    listener->on_cancelled();
-    leave();
-    listener.reset();
-    if (state_ == State::Closed) maybe_reap();
-  });
+  boost::asio::post(socket_.get_executor(),
+                    [this, listener = std::move(request_->listener)]() mutable {
+                      --ops_;
+                      enter();
+                      listener->on_cancelled();
+                      leave();
+                      listener.reset();
+                      if (state_ == State::Closed) maybe_reap();
+                    });
 }
 
 Request& Connection::ensure_request() {
-  if (!t_) t_ = worker_.requests().take();
-  return *t_;
+  if (!request_) request_ = worker_.requests().take();
+  return *request_;
 }
 
 void Connection::release_request() {
@@ -496,7 +498,7 @@ void Connection::release_request() {
   // From here on, completions queued for the request that ended are dropped.
   ++request_seq_;
   discarded_ = 0;
-  if (worker_.requests().give(std::move(t_))) worker_.note_release();
+  if (worker_.requests().give(std::move(request_))) worker_.note_release();
 }
 
 }  // namespace tvcr::http

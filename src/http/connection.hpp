@@ -45,7 +45,7 @@ class Connection final : public Exchange, private DeadlineHook {
   boost::asio::io_context& context() override;
   const RequestHead& request() const override;
   std::optional<boost::asio::ip::address> peer() const override;
-  bool has_body() const override { return t_ && t_->has_body; }
+  bool has_body() const override { return request_ && request_->has_body; }
   void read_body(boost::asio::mutable_buffer into) override;
   void start_response(ResponseHead&& head) override;
   void write_body(boost::asio::const_buffer data) override;
@@ -76,7 +76,7 @@ class Connection final : public Exchange, private DeadlineHook {
   void on_head();
 
   // The request's phase; Head while no request state is held.
-  Phase phase() const { return t_ ? t_->phase() : Phase::Head; }
+  Phase phase() const { return request_ ? request_->phase() : Phase::Head; }
   // Keep-alive, from the facts of the request and its answer so far.
   bool keeps_alive() const;
   // Every answer's head starts here: status, framing and what it says about the connection.
@@ -161,7 +161,7 @@ class Connection final : public Exchange, private DeadlineHook {
   std::unique_ptr<char[]> buffer_;  // request bytes; only while a request is under way
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
-  std::unique_ptr<Request> t_;  // only while a request is under way
+  std::unique_ptr<Request> request_;  // only while a request is under way
 };
 
 template <class Step>

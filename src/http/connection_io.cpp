@@ -18,17 +18,17 @@
 namespace tvcr::http {
 
 void Connection::queue(const char* data, std::size_t size, bool borrowed, bool is_body) {
-  t_->writes.push(data, size, borrowed, is_body);
+  request_->writes.push(data, size, borrowed, is_body);
 }
 
 Connection::WriteResult Connection::write_out() {
   // A head sent ahead of sendfile waits for the first body bytes to share its packet.
-  return t_->writes.send(socket_.native_handle(), t_->file.left() > 0, t_->body_bytes,
-                         write_progress_);
+  return request_->writes.send(socket_.native_handle(), request_->file.left() > 0,
+                               request_->body_bytes, write_progress_);
 }
 
 void Connection::keep_unsent() {
-  t_->writes.keep_unsent();
+  request_->writes.keep_unsent();
 }
 
 void Connection::start_write() {
@@ -85,7 +85,7 @@ void Connection::do_wait_writable() {
 }
 
 void Connection::on_writable() {
-  if (t_->writes.empty()) return on_flushed();
+  if (request_->writes.empty()) return on_flushed();
   switch (write_out()) {
     case WriteResult::Done:
       return on_flushed();
@@ -99,29 +99,29 @@ void Connection::on_writable() {
 void Connection::on_flushed() {
   if (worker_.send_deadlines().holds(*this)) DeadlineList::disarm(*this);
   write_progress_ = false;
-  t_->writes.sent();
+  request_->writes.sent();
   // An exchange that ended meanwhile ignores the completion.
   if (const Phase p = phase(); is_api_phase(p) || p == Phase::Ended) return on_api_flushed();
-  if (t_->file.left() > 0) return continue_file();
+  if (request_->file.left() > 0) return continue_file();
   end_answer();
 }
 
 void Connection::send_first_part(std::string_view head, std::string_view text, bool text_kept) {
-  t_->writes.clear();
+  request_->writes.clear();
   queue(head.data(), head.size(), true, false);
   if (!text.empty()) {
     queue(text.data(), text.size(), !text_kept, true);
-  } else if (t_->file.left() > kInlineFile) {
+  } else if (request_->file.left() > kInlineFile) {
     // Large files go out with sendfile from the first byte.
-    t_->file.cork(socket_.native_handle());
-    const std::size_t len = t_->file.next_chunk();
-    if (!t_->file.chunk_is_cached(len)) {
+    request_->file.cork(socket_.native_handle());
+    const std::size_t len = request_->file.next_chunk();
+    if (!request_->file.chunk_is_cached(len)) {
       keep_unsent();
       return read_cold_chunk(len);
     }
-  } else if (t_->file.left() > 0) {
-    const std::size_t len = t_->file.next_chunk();
-    const ssize_t n = t_->file.read_cached(worker_.chunk_scratch(), len);
+  } else if (request_->file.left() > 0) {
+    const std::size_t len = request_->file.next_chunk();
+    const ssize_t n = request_->file.read_cached(worker_.chunk_scratch(), len);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       keep_unsent();
       return read_cold_chunk(len);
@@ -133,9 +133,9 @@ void Connection::send_first_part(std::string_view head, std::string_view text, b
 }
 
 void Connection::continue_file() {
-  const FileBody::Turn turn = t_->file.send_turn(socket_.native_handle(), kFileTurn);
+  const FileBody::Turn turn = request_->file.send_turn(socket_.native_handle(), kFileTurn);
   if (turn.sent > 0) {
-    t_->body_bytes += turn.sent;
+    request_->body_bytes += turn.sent;
     write_progress_ = true;
   }
   switch (turn.step) {
@@ -159,34 +159,35 @@ void Connection::continue_file() {
 
 void Connection::read_cold_chunk(std::size_t len) {
   ++ops_;
-  worker_.blocking().submit([this, read = t_->file.cold_read(len), &context = worker_.context()] {
-    int err = 0;
-    const ssize_t n = read.run(err);
-    boost::asio::post(context, [this, n, err] {
-      --ops_;
-      if (state_ == State::Closed) return maybe_reap();
-      enter();
-      on_cold_chunk(n, err);
-      leave();
-    });
-  });
+  worker_.blocking().submit(
+      [this, read = request_->file.cold_read(len), &context = worker_.context()] {
+        int err = 0;
+        const ssize_t n = read.run(err);
+        boost::asio::post(context, [this, n, err] {
+          --ops_;
+          if (state_ == State::Closed) return maybe_reap();
+          enter();
+          on_cold_chunk(n, err);
+          leave();
+        });
+      });
 }
 
 void Connection::on_cold_chunk(ssize_t n, int err) {
   if (n <= 0) {
-    if (err != 0) t_->error = SysError::os_text(err);
+    if (err != 0) request_->error = SysError::os_text(err);
     return on_client_gone();
   }
   const std::size_t size = static_cast<std::size_t>(n);
-  queue(t_->file.take_cold(size), size, false, true);
+  queue(request_->file.take_cold(size), size, false, true);
   start_write();
 }
 
 void Connection::write_access_record() {
-  if (!t_ || t_->access != AccessEntry::Pending) return;
-  t_->access = AccessEntry::Written;
-  if (!t_->codec.active() || !log::enabled(log::Level::Info)) return;
-  const auto& req = t_->codec.head();
+  if (!request_ || request_->access != AccessEntry::Pending) return;
+  request_->access = AccessEntry::Written;
+  if (!request_->codec.active() || !log::enabled(log::Level::Info)) return;
+  const auto& req = request_->codec.head();
   auto field = [&](boost::beast::http::field name) -> std::optional<std::string_view> {
     const auto it = req.find(name);
     if (it == req.end()) return std::nullopt;
@@ -197,13 +198,13 @@ void Connection::write_access_record() {
   record.method = {req.method_string().data(), req.method_string().size()};
   record.target = {req.target().data(), req.target().size()};
   record.version = req.version();
-  record.status = t_->status;
-  record.body_bytes = t_->body_bytes;
+  record.status = request_->status;
+  record.body_bytes = request_->body_bytes;
   record.referer = field(boost::beast::http::field::referer);
   record.user_agent = field(boost::beast::http::field::user_agent);
-  record.seconds = std::chrono::duration<double>(Clock::now() - t_->started).count();
+  record.seconds = std::chrono::duration<double>(Clock::now() - request_->started).count();
   write_access(record);
-  if (!t_->error.empty()) log::debug(kAccessTarget, "Error in response: {}", t_->error);
+  if (!request_->error.empty()) log::debug(kAccessTarget, "Error in response: {}", request_->error);
 }
 
 }  // namespace tvcr::http

@@ -21,7 +21,7 @@ boost::asio::io_context& Connection::context() {
 const RequestHead& Connection::request() const {
   // Asked after the request ended: an empty head rather than a dangling one.
   static const RequestHead kNone;
-  return t_ && t_->codec.active() ? t_->codec.head() : kNone;
+  return request_ && request_->codec.active() ? request_->codec.head() : kNone;
 }
 
 std::optional<boost::asio::ip::address> Connection::peer() const {
@@ -30,19 +30,19 @@ std::optional<boost::asio::ip::address> Connection::peer() const {
 
 bool Connection::exchange_open() const {
   // Also inside ApiHandler::start, before the connection holds the listener.
-  return state_ == State::Serving && t_ && is_api_phase(t_->phase()) &&
-         t_->phase() != Phase::ApiResponding;
+  return state_ == State::Serving && request_ && is_api_phase(request_->phase()) &&
+         request_->phase() != Phase::ApiResponding;
 }
 
 void Connection::read_body(boost::asio::mutable_buffer into) {
-  if (!exchange_open() || t_->body() == BodyRead::Reading) return;
-  if (t_->body() == BodyRead::Unread && t_->phase() == Phase::ApiOpen) {
+  if (!exchange_open() || request_->body() == BodyRead::Reading) return;
+  if (request_->body() == BodyRead::Unread && request_->phase() == Phase::ApiOpen) {
     // The first read while nothing is answered: the client may wait for an invitation.
     want_body(BodyRead::Reading);
   } else {
-    t_->enter_body(BodyRead::Reading);
+    request_->enter_body(BodyRead::Reading);
   }
-  t_->body_target = into;
+  request_->body_target = into;
   // Parsing may end the connection; that must not happen inside the handler's call.
   post_for_request([this] {
     if (exchange_open()) pump_body();
@@ -50,13 +50,13 @@ void Connection::read_body(boost::asio::mutable_buffer into) {
 }
 
 void Connection::pump_body() {
-  if (t_->body() != BodyRead::Reading) return;
+  if (request_->body() != BodyRead::Reading) return;
   for (;;) {
-    if (t_->codec.body_done()) return deliver_body_read({}, 0);
+    if (request_->codec.body_done()) return deliver_body_read({}, 0);
     if (begin_ < end_) {
-      const auto r =
-          t_->codec.read_body(buffer_.get() + begin_, end_ - begin_,
-                              static_cast<char*>(t_->body_target.data()), t_->body_target.size());
+      const auto r = request_->codec.read_body(buffer_.get() + begin_, end_ - begin_,
+                                               static_cast<char*>(request_->body_target.data()),
+                                               request_->body_target.size());
       begin_ += r.used;
       if (r.outcome == RequestCodec::Outcome::Failed) {
         // Never read to its end, so the connection closes after the answer.
@@ -82,16 +82,16 @@ void Connection::watch_client() {
 
 void Connection::deliver_body_read(std::error_code ec, std::size_t n) {
   // Always reached from the loop (a posted read_body or a readable socket).
-  t_->enter_body(BodyRead::Idle);
+  request_->enter_body(BodyRead::Idle);
   if (!exchange_open()) return;
-  t_->listener->on_body_read(ec, n);
+  request_->listener->on_body_read(ec, n);
   // The forwarder may not ask for more for a while (or the body has ended): the browser's
   // socket stays watched meanwhile.
-  if (exchange_open() && t_->body() != BodyRead::Reading) do_wait_readable();
+  if (exchange_open() && request_->body() != BodyRead::Reading) do_wait_readable();
 }
 
 void Connection::start_response(ResponseHead&& head) {
-  if (!exchange_open() || t_->phase() != Phase::ApiOpen) return;
+  if (!exchange_open() || request_->phase() != Phase::ApiOpen) return;
   const unsigned status = head.result_int();
   std::uint64_t length = 0;
   Framing framing = Framing::Chunked;
@@ -129,28 +129,29 @@ void Connection::start_response(ResponseHead&& head) {
   spec.content_length = length;
   // An answer that comes while the browser is still uploading says "close": what is left of
   // the body is not read to its end.
-  t_->api_head.clear();
-  begin_head(t_->api_head, spec, date);
+  request_->api_head.clear();
+  begin_head(request_->api_head, spec, date);
   // Only now: a length left over would read as an answer cut short.
-  t_->length_left = length;
+  request_->length_left = length;
   // The head waits for the first body bytes (or the end) so that both leave in one call.
-  t_->enter(Phase::ApiHeadGiven);
-  t_->writes.clear();
+  request_->enter(Phase::ApiHeadGiven);
+  request_->writes.clear();
   start_write();
 }
 
 void Connection::queue_pending_head() {
-  if (t_->phase() != Phase::ApiHeadHeld) return;
-  queue(t_->api_head.data(), t_->api_head.size(), false, false);
+  if (request_->phase() != Phase::ApiHeadHeld) return;
+  queue(request_->api_head.data(), request_->api_head.size(), false, false);
 }
 
 // write_body and finish: only once the head is written and no write is under way.
 bool Connection::begin_body_write(Phase next) {
   if (!exchange_open()) return false;
-  if (t_->phase() != Phase::ApiHeadHeld && t_->phase() != Phase::ApiStreaming) return false;
-  t_->writes.clear();
+  if (request_->phase() != Phase::ApiHeadHeld && request_->phase() != Phase::ApiStreaming)
+    return false;
+  request_->writes.clear();
   queue_pending_head();
-  t_->enter(next);
+  request_->enter(next);
   return true;
 }
 
@@ -163,19 +164,19 @@ void Connection::write_body(boost::asio::const_buffer data) {
 void Connection::queue_body(boost::asio::const_buffer data) {
   const auto* bytes = static_cast<const char*>(data.data());
   std::size_t size = data.size();
-  switch (t_->framing) {
+  switch (request_->framing) {
     case Framing::None:
       size = 0;
       break;
     case Framing::Length:
-      size = static_cast<std::size_t>(std::min<std::uint64_t>(size, t_->length_left));
-      t_->length_left -= size;
+      size = static_cast<std::size_t>(std::min<std::uint64_t>(size, request_->length_left));
+      request_->length_left -= size;
       queue(bytes, size, false, true);
       break;
     case Framing::Chunked:
       if (size == 0) break;
       {
-        const std::string_view line = chunk_size_line(t_->chunk_head, size);
+        const std::string_view line = chunk_size_line(request_->chunk_head, size);
         queue(line.data(), line.size(), false, false);
       }
       queue(bytes, size, false, true);
@@ -190,7 +191,7 @@ void Connection::queue_body(boost::asio::const_buffer data) {
 void Connection::finish(boost::asio::const_buffer last) {
   if (!begin_body_write(Phase::ApiFinishing)) return;
   if (last.size() > 0) queue_body(last);
-  if (t_->framing == Framing::Chunked) queue("0\r\n\r\n", 5, false, false);
+  if (request_->framing == Framing::Chunked) queue("0\r\n\r\n", 5, false, false);
   // A body shorter than its announced length leaves the client only the close as a signal;
   // keeps_alive sees it from the length left.
   start_write();
@@ -199,21 +200,21 @@ void Connection::finish(boost::asio::const_buffer last) {
 void Connection::fail(std::string_view error) {
   if (!exchange_open()) return;
   log::error(log::target::http_server, "Response payload stream error: {}", error);
-  if (t_->error.empty()) t_->error = error;
-  t_->enter(Phase::Ended);
+  if (request_->error.empty()) request_->error = error;
+  request_->enter(Phase::Ended);
   end_body();
-  retire(std::move(t_->listener));
+  retire(std::move(request_->listener));
   // Closing here, inside the handler's call, is safe: the handler has let go of the exchange
   // and no listener remains to hear of it.
   on_client_gone();
 }
 
 void Connection::respond(unsigned status, std::string_view content_type, std::string body) {
-  if (!exchange_open() || t_->phase() != Phase::ApiOpen) return;
-  retire(std::move(t_->listener));
+  if (!exchange_open() || request_->phase() != Phase::ApiOpen) return;
+  retire(std::move(request_->listener));
   end_body();
-  t_->enter(Phase::ApiResponding);
-  t_->api_body = std::move(body);
+  request_->enter(Phase::ApiResponding);
+  request_->api_body = std::move(body);
   // The worker's scratch, as for a relayed head: a Content-Type line outgrows a short string.
   std::string& fields = worker_.fields_scratch();
   fields.clear();
@@ -224,39 +225,39 @@ void Connection::respond(unsigned status, std::string_view content_type, std::st
   spec.status = status;
   spec.fields = fields;
   spec.framing = status_has_body(status) ? Framing::Length : Framing::None;
-  spec.content_length = t_->api_body.size();
+  spec.content_length = request_->api_body.size();
   std::string& out = worker_.head_scratch();
   out.clear();
   begin_head(out, spec, worker_.date());
-  t_->writes.clear();
+  request_->writes.clear();
   queue(out.data(), out.size(), true, false);
   if (answer_carries_body(status, request().method() == bh::verb::head)) {
-    queue(t_->api_body.data(), t_->api_body.size(), false, true);
+    queue(request_->api_body.data(), request_->api_body.size(), false, true);
   }
   start_write();
 }
 
 void Connection::note_error(std::string debug_form) {
   if (!exchange_open()) return;
-  t_->error = std::move(debug_form);
+  request_->error = std::move(debug_form);
 }
 
 void Connection::on_api_flushed() {
-  switch (t_->phase()) {
+  switch (request_->phase()) {
     case Phase::ApiHeadGiven:
-      t_->enter(Phase::ApiHeadHeld);
-      if (t_->listener) t_->listener->on_written({});
+      request_->enter(Phase::ApiHeadHeld);
+      if (request_->listener) request_->listener->on_written({});
       return;
     case Phase::ApiWriting:
-      t_->enter(Phase::ApiStreaming);
-      if (t_->listener) t_->listener->on_written({});
+      request_->enter(Phase::ApiStreaming);
+      if (request_->listener) request_->listener->on_written({});
       return;
     case Phase::ApiFinishing:
-      t_->enter(Phase::Ended);
-      if (t_->listener) t_->listener->on_written({});
+      request_->enter(Phase::Ended);
+      if (request_->listener) request_->listener->on_written({});
       return end_exchange();
     case Phase::ApiResponding:
-      t_->enter(Phase::Ended);
+      request_->enter(Phase::Ended);
       return end_exchange();
     default:
       return;
@@ -264,10 +265,10 @@ void Connection::on_api_flushed() {
 }
 
 void Connection::end_exchange() {
-  if (state_ != State::Serving || t_->phase() != Phase::Ended) return;
-  retire(std::move(t_->listener));
+  if (state_ != State::Serving || request_->phase() != Phase::Ended) return;
+  retire(std::move(request_->listener));
   end_body();
-  t_->api_body = {};
+  request_->api_body = {};
   // Whether the connection stays: keeps_alive, from the body read so far and the framing.
   finish_response();
 }

@@ -3,6 +3,8 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "core/text.hpp"
+
 namespace tvcr::http {
 
 namespace bh = boost::beast::http;
@@ -13,12 +15,6 @@ unsigned status_for_parse_error(boost::system::error_code ec) {
   if (ec == bh::error::header_limit) return 431;
   if (ec == bh::error::body_limit) return 413;
   return 400;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace

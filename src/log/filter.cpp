@@ -1,18 +1,16 @@
 #include "log/filter.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
-#include <fmt/format.h>
+#include "core/text.hpp"
 
 namespace tvcr::log {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+// A filter's pieces lose line ends as well as spaces and tabs.
+constexpr std::string_view kBlank = " \t\n\r";
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -47,7 +45,7 @@ void parse_piece(std::string_view piece, std::vector<Directive>& out,
     return;
   }
   const std::string_view name = piece.substr(0, eq);
-  const std::string_view value = trim(piece.substr(eq + 1));
+  const std::string_view value = trim(piece.substr(eq + 1), kBlank);
   std::optional<Level> level = value.empty() ? std::optional(Level::Trace) : parse_level(value);
   if (!level) {
     if (warnings) warnings->push_back(fmt::format("invalid logging spec '{}'", value));
@@ -56,7 +54,9 @@ void parse_piece(std::string_view piece, std::vector<Directive>& out,
   set_directive(out, name.empty() ? std::nullopt : std::optional<std::string>(name), *level);
 }
 
-std::size_t prefix_length(const Directive& d) { return d.prefix ? d.prefix->size() : 0; }
+std::size_t prefix_length(const Directive& d) {
+  return d.prefix ? d.prefix->size() : 0;
+}
 
 }  // namespace
 
@@ -93,7 +93,7 @@ Filter Filter::parse(std::string_view text, std::vector<std::string>* warnings) 
   }
   while (!mods.empty()) {
     const auto comma = mods.find(',');
-    const std::string_view piece = trim(mods.substr(0, comma));
+    const std::string_view piece = trim(mods.substr(0, comma), kBlank);
     mods = comma == std::string_view::npos ? std::string_view() : mods.substr(comma + 1);
     if (!piece.empty()) parse_piece(piece, f.directives_, warnings);
   }
@@ -109,10 +109,9 @@ Filter Filter::parse(std::string_view text, std::vector<std::string>* warnings) 
     }
   }
   if (f.directives_.empty()) f.directives_.push_back(Directive{std::nullopt, Level::Error});
-  std::stable_sort(f.directives_.begin(), f.directives_.end(),
-                   [](const Directive& a, const Directive& b) {
-                     return prefix_length(a) > prefix_length(b);
-                   });
+  std::stable_sort(
+      f.directives_.begin(), f.directives_.end(),
+      [](const Directive& a, const Directive& b) { return prefix_length(a) > prefix_length(b); });
   return f;
 }
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <boost/beast/core/string.hpp>
 
+#include "core/text.hpp"
+
 namespace tvcr::spa {
 namespace {
 
@@ -17,12 +19,6 @@ struct Weights {
   int identity = kUnset;
   int any = kUnset;  // "*"
 };
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
 
 bool equals(std::string_view a, std::string_view b) {
   return boost::beast::iequals(a, b);

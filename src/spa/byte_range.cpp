@@ -4,18 +4,14 @@
 #include <limits>
 #include <optional>
 
+#include "core/text.hpp"
+
 namespace tvcr::spa {
 namespace {
 
 bool is_visible_ascii(std::string_view value) {
   return std::all_of(value.begin(), value.end(),
                      [](char c) { return (c >= 0x20 && c < 0x7f) || c == '\t'; });
-}
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
 std::optional<std::uint64_t> parse_number(std::string_view digits) {

@@ -1,17 +1,12 @@
 #include "spa/preconditions.hpp"
 
+#include "core/text.hpp"
 #include "spa/http_date.hpp"
 
 namespace tvcr::spa {
 namespace {
 
 namespace http = boost::beast::http;
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
 
 bool is_weak(std::string_view tag) {
   return tag.substr(0, 2) == "W/";
