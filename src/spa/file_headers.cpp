@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "spa/http_date.hpp"
+#include "core/http_date.hpp"
 #include "spa/media_type.hpp"
 
 namespace tvcr::spa {

@@ -1,7 +1,7 @@
 #include "spa/preconditions.hpp"
 
 #include "core/text.hpp"
-#include "spa/http_date.hpp"
+#include "core/http_date.hpp"
 
 namespace tvcr::spa {
 namespace {

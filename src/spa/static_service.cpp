@@ -13,7 +13,7 @@
 #include "spa/accept_encoding.hpp"
 #include "spa/byte_range.hpp"
 #include "spa/file_headers.hpp"
-#include "spa/http_date.hpp"
+#include "core/http_date.hpp"
 #include "spa/media_type.hpp"
 #include "spa/path_decoder.hpp"
 #include "spa/preconditions.hpp"

@@ -1,8 +1,8 @@
-#include "spa/http_date.hpp"
+#include "core/http_date.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tvcr::spa {
+namespace tvcr {
 namespace {
 
 TEST(HttpDate, Formats) {
@@ -51,4 +51,4 @@ TEST(HttpDate, ParsesTheThreeFormsAndRefusesTheRest) {
 }
 
 }  // namespace
-}  // namespace tvcr::spa
+}  // namespace tvcr
