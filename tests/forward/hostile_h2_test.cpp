@@ -17,6 +17,7 @@
 
 #include "fake_exchange.hpp"
 #include "forward/client.hpp"
+#include "raw_h2.hpp"
 #include "test_keys.hpp"
 
 namespace tvcr::forward {
@@ -24,33 +25,21 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeExchange;
+using testing::h2_frame;
 using testing::make_head;
+using testing::RawFrame;
+using testing::read_frames;
 using testing::run_until;
 using testing::ServerSsl;
 using testing::test_keys;
-using testing::test_server_context;
+using testing::TlsStubServer;
+using testing::u32;
 using testing::Wire;
 
 constexpr std::uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4,
                        kPushPromise = 0x5, kGoaway = 0x7, kWindowUpdate = 0x8;
 constexpr std::uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4;
 constexpr std::uint32_t kNoError = 0x0, kInternalError = 0x2, kRefusedStream = 0x7;
-
-std::string u32(std::uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-          static_cast<char>(v)};
-}
-
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                  const std::string& payload) {
-  std::string f;
-  f += static_cast<char>(payload.size() >> 16);
-  f += static_cast<char>(payload.size() >> 8);
-  f += static_cast<char>(payload.size());
-  f += static_cast<char>(type);
-  f += static_cast<char>(flags);
-  return f + u32(stream) + payload;
-}
 
 // HPACK: ":status: 200" from the static table, and ":status: 401" as a literal on its name.
 const std::string kStatus200 = "\x88";
@@ -85,35 +74,9 @@ class RawH2Upstream {
   };
 
   explicit RawH2Upstream(Options options)
-      : options_(std::move(options)), ctx_(test_server_context(Wire::TlsHttp2)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        const int fd = ::accept(listen_, nullptr, nullptr);
-        if (fd < 0 || stopping_) return;
-        ++connections_;
-        std::lock_guard lock(mutex_);
-        threads_.emplace_back([this, fd] { serve(fd); });
-      }
-    });
-  }
-  ~RawH2Upstream() {
-    stopping_ = true;
-    ::shutdown(listen_, SHUT_RDWR);
-    acceptor_.join();
-    ::close(listen_);
-    for (auto& t : threads_) t.join();
-  }
+      : options_(std::move(options)), server_([this](int fd, int) { serve(fd); }) {}
 
-  std::string url() const { return "https://localhost:" + std::to_string(port_) + "/"; }
+  std::string url() const { return "https://localhost:" + std::to_string(server_.port()) + "/"; }
   int requests() const { return requests_; }
   int connections() const { return connections_; }
   std::vector<std::uint32_t> resets() {
@@ -125,49 +88,33 @@ class RawH2Upstream {
   struct Connection {
     int fd;
     SSL* ssl;
+    bool hostile = false;  // the request under way gets `act`
     void send(const std::string& bytes) const {
       SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
     }
   };
 
   void serve(int fd) {
+    ++connections_;
     timeval patience{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    ServerSsl ssl(SSL_new(ctx_.get()));
+    ServerSsl ssl(SSL_new(server_.ctx()));
     SSL_set_fd(ssl.get(), fd);
-    if (SSL_accept(ssl.get()) == 1) exchange(Connection{fd, ssl.get()});
+    if (SSL_accept(ssl.get()) == 1) {
+      Connection c{fd, ssl.get()};
+      c.send(h2_frame(kSettings, 0, 0, options_.settings));
+      // Until the client leaves or an act ends the connection.
+      read_frames(c.ssl, [&](const RawFrame& f) {
+        return !server_.stopping() && on_frame(c, f.type, f.flags, f.stream, f.payload);
+      });
+    }
     ::close(fd);
   }
 
-  // Reads frames until the client leaves or an act ends the connection.
-  void exchange(const Connection& c) {
-    c.send(frame(kSettings, 0, 0, options_.settings));
-    std::string in;
-    char buf[16384];
-    int n;
-    while (!stopping_ && (n = SSL_read(c.ssl, buf, sizeof buf)) > 0) {
-      in.append(buf, static_cast<std::size_t>(n));
-      if (in.starts_with("PRI ")) in.erase(0, 24);  // the client's preface
-      while (in.size() >= 9) {
-        const std::size_t length =
-            (std::uint8_t(in[0]) << 16) | (std::uint8_t(in[1]) << 8) | std::uint8_t(in[2]);
-        if (in.size() < 9 + length) break;
-        const auto type = std::uint8_t(in[3]);
-        const auto flags = std::uint8_t(in[4]);
-        const std::uint32_t stream = ((std::uint8_t(in[5]) & 0x7f) << 24) |
-                                     (std::uint8_t(in[6]) << 16) | (std::uint8_t(in[7]) << 8) |
-                                     std::uint8_t(in[8]);
-        const std::string payload = in.substr(9, length);
-        in.erase(0, 9 + length);
-        if (!on_frame(c, type, flags, stream, payload)) return;
-      }
-    }
-  }
-
   // False once the connection is to end.
-  bool on_frame(const Connection& c, std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+  bool on_frame(Connection& c, std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
                 const std::string& payload) {
-    if (type == kSettings && (flags & kAck) == 0) c.send(frame(kSettings, kAck, 0, ""));
+    if (type == kSettings && (flags & kAck) == 0) c.send(h2_frame(kSettings, kAck, 0, ""));
     if (type == kRstStream && payload.size() == 4) {
       std::lock_guard lock(mutex_);
       resets_.push_back(static_cast<std::uint32_t>(
@@ -176,18 +123,18 @@ class RawH2Upstream {
     }
     if (type == kHeaders) {
       const int number = requests_++;
-      hostile_ = number < options_.hostile;
-      if (hostile_ && options_.act == Act::EarlyAnswer) {
-        c.send(frame(kHeaders, kEndStream | kEndHeaders, stream, kStatus401));
+      c.hostile = number < options_.hostile;
+      if (c.hostile && options_.act == Act::EarlyAnswer) {
+        c.send(h2_frame(kHeaders, kEndStream | kEndHeaders, stream, kStatus401));
       }
     }
     if (type == kData && options_.credit && !payload.empty()) {
-      c.send(frame(kWindowUpdate, 0, 0, u32(static_cast<std::uint32_t>(payload.size()))));
-      c.send(frame(kWindowUpdate, 0, stream, u32(static_cast<std::uint32_t>(payload.size()))));
+      c.send(h2_frame(kWindowUpdate, 0, 0, u32(static_cast<std::uint32_t>(payload.size()))));
+      c.send(h2_frame(kWindowUpdate, 0, stream, u32(static_cast<std::uint32_t>(payload.size()))));
     }
     const bool request_ended = (type == kHeaders || type == kData) && (flags & kEndStream) != 0;
     if (!request_ended) return true;
-    return complete(c, stream, hostile_ ? options_.act : Act::Answer);
+    return complete(c, stream, c.hostile ? options_.act : Act::Answer);
   }
 
   // Ends the connection after a GOAWAY as a server should: what the client still sends is read
@@ -203,7 +150,7 @@ class RawH2Upstream {
   bool complete(const Connection& c, std::uint32_t stream, Act act) {
     switch (act) {
       case Act::Answer:
-        c.send(frame(kHeaders, kEndStream | kEndHeaders, stream, kStatus200));
+        c.send(h2_frame(kHeaders, kEndStream | kEndHeaders, stream, kStatus200));
         return true;
       case Act::EarlyAnswer:
         return true;  // answered when the request began
@@ -215,45 +162,39 @@ class RawH2Upstream {
         return false;
       }
       case Act::GoawayProcessed:
-        c.send(frame(kGoaway, 0, 0, u32(stream) + u32(kInternalError)));
+        c.send(h2_frame(kGoaway, 0, 0, u32(stream) + u32(kInternalError)));
         return close_lingering(c);
       case Act::GoawayUnprocessed:
-        c.send(frame(kGoaway, 0, 0, u32(stream - 2 > stream ? 0 : stream - 2) + u32(kNoError)));
+        c.send(h2_frame(kGoaway, 0, 0, u32(stream - 2 > stream ? 0 : stream - 2) + u32(kNoError)));
         return close_lingering(c);
       case Act::Refuse:
-        c.send(frame(kRstStream, 0, stream, u32(kRefusedStream)));
+        c.send(h2_frame(kRstStream, 0, stream, u32(kRefusedStream)));
         return true;
       case Act::PushPromise:
-        c.send(frame(kPushPromise, kEndHeaders, stream, u32(2) + "\x82"));
+        c.send(h2_frame(kPushPromise, kEndHeaders, stream, u32(2) + "\x82"));
         return true;
       case Act::DataBeforeHeaders:
-        c.send(frame(kData, 0, stream, "early"));
+        c.send(h2_frame(kData, 0, stream, "early"));
         return true;
       case Act::AnswerUnopened:
-        c.send(frame(kHeaders, kEndStream | kEndHeaders, stream + 2, kStatus200));
+        c.send(h2_frame(kHeaders, kEndStream | kEndHeaders, stream + 2, kStatus200));
         return true;
       case Act::WindowOverflow:
-        c.send(frame(kWindowUpdate, 0, 0, u32(0x7fffffff)));
+        c.send(h2_frame(kWindowUpdate, 0, 0, u32(0x7fffffff)));
         return true;
       case Act::BadTableSize:
-        c.send(frame(kHeaders, kEndStream | kEndHeaders, stream, "\x3f\xe1\x3f" + kStatus200));
+        c.send(h2_frame(kHeaders, kEndStream | kEndHeaders, stream, "\x3f\xe1\x3f" + kStatus200));
         return true;
     }
     return false;
   }
 
   const Options options_;
-  testing::ServerContext ctx_;
-  int listen_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<int> requests_{0};
   std::atomic<int> connections_{0};
-  bool hostile_ = false;  // only the connection's own thread reads frames of its requests
   std::mutex mutex_;
   std::vector<std::uint32_t> resets_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  TlsStubServer server_;  // last: it stops, joining every connection, before the rest goes
 };
 
 RawH2Upstream::Options acting(Act act, int hostile = INT_MAX) {

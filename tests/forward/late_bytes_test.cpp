@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../support/stderr_capture.hpp"
 #include "fake_exchange.hpp"
 #include "forward/client.hpp"
 #include "log/log.hpp"
@@ -87,34 +88,7 @@ StubUpstream::Script scripted(Upstream u) {
   };
 }
 
-// Standard error into a file while it lives.
-class StderrCapture {
- public:
-  StderrCapture() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
-    ::dup2(::fileno(file_), STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    restore();
-    std::fclose(file_);
-  }
-  std::string text() {
-    restore();
-    std::ostringstream all;
-    std::ifstream(std::filesystem::path("/proc/self/fd") / std::to_string(::fileno(file_))) >>
-        all.rdbuf();
-    return all.str();
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::FILE* file_;
-  int saved_;
-};
+using tvcr::testing::StderrCapture;
 
 std::size_t count_of(std::string_view text, std::string_view part) {
   std::size_t n = 0;

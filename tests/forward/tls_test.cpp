@@ -28,6 +28,7 @@
 
 #include "fake_exchange.hpp"
 #include "forward/client.hpp"
+#include "raw_h2.hpp"
 #include "test_keys.hpp"
 
 // Names under .test, which no resolver answers, are the loopback address in this process, so that
@@ -49,11 +50,16 @@ using testing::FakeExchange;
 using ::testing::HasSubstr;
 using testing::LeafCertificate;
 using testing::make_head;
+using testing::RawFrame;
+using testing::read_frames;
 using testing::run_until;
+using testing::send_frame;
 using testing::ServerSsl;
 using ::testing::StartsWith;
 using testing::test_keys;
 using testing::test_server_context;
+using testing::TlsStubServer;
+using testing::u32;
 using testing::Wire;
 using testing::wire_name;
 
@@ -375,53 +381,6 @@ TEST_F(TlsTest, ANewConnectionResumesTheOriginsSession) {
   EXPECT_EQ(both[0]->body + both[1]->body, ".r");
 }
 
-// A TLS server on a loopback port, by default with the test's certificate and selecting h2: each
-// connection is served on a thread of its own by `serve(fd, index)`, and every thread is joined
-// when the server goes. The stubs below hold it as their last member, so it stops before what
-// `serve` uses goes.
-class TlsStubServer {
- public:
-  explicit TlsStubServer(std::function<void(int fd, int index)> serve,
-                         testing::ServerContext ctx = test_server_context(Wire::TlsHttp2))
-      : ctx_(std::move(ctx)), serve_(std::move(serve)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] {
-      for (int index = 0;; ++index) {
-        const int fd = ::accept(listen_, nullptr, nullptr);
-        if (fd < 0 || stopping_) return;
-        threads_.emplace_back([this, fd, index] { serve_(fd, index); });
-      }
-    });
-  }
-  ~TlsStubServer() {
-    stopping_ = true;
-    ::shutdown(listen_, SHUT_RDWR);
-    acceptor_.join();
-    ::close(listen_);
-    for (auto& t : threads_) t.join();
-  }
-  std::uint16_t port() const { return port_; }
-  SSL_CTX* ctx() const { return ctx_.get(); }
-  bool stopping() const { return stopping_; }
-
- private:
-  testing::ServerContext ctx_;
-  std::function<void(int, int)> serve_;
-  int listen_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
-  std::vector<std::thread> threads_;  // only the acceptor adds to it, joined before
-};
-
 // An HTTP/2 upstream over TLS whose first connection hangs: it opens its windows wide and then
 // never reads again, or it never sends its SETTINGS at all. Later connections answer every
 // request 200 with no body. One thread per connection.
@@ -439,22 +398,6 @@ class StallingH2Upstream {
   bool stalled_one_let_go() const { return let_go_; }
 
  private:
-  static void frame(SSL* ssl, std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                    const std::string& payload) {
-    std::string f;
-    f += static_cast<char>(payload.size() >> 16);
-    f += static_cast<char>(payload.size() >> 8);
-    f += static_cast<char>(payload.size());
-    f += static_cast<char>(type);
-    f += static_cast<char>(flags);
-    for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>(stream >> shift);
-    f += payload;
-    SSL_write(ssl, f.data(), static_cast<int>(f.size()));
-  }
-  static std::string u32(std::uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-            static_cast<char>(v)};
-  }
   // Our SETTINGS (the largest stream window) and a WINDOW_UPDATE to the largest connection
   // window: the client may send as much as it likes.
   ServerSsl accepted(int fd) {
@@ -466,8 +409,8 @@ class StallingH2Upstream {
   ServerSsl open_wide(int fd) {
     ServerSsl ssl = accepted(fd);
     if (!ssl) return nullptr;
-    frame(ssl.get(), 0x4, 0, 0, std::string("\x00\x04", 2) + u32(0x7fffffff));
-    frame(ssl.get(), 0x8, 0, 0, u32(0x7fffffff - 65535));
+    send_frame(ssl.get(), 0x4, 0, 0, std::string("\x00\x04", 2) + u32(0x7fffffff));
+    send_frame(ssl.get(), 0x8, 0, 0, u32(0x7fffffff - 65535));
     return ssl;
   }
   void stall(int fd) {
@@ -485,26 +428,13 @@ class StallingH2Upstream {
     const ServerSsl ssl = open_wide(fd);
     timeval patience{3, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    std::string in;
-    char buf[16384];
-    int n;
-    while (ssl && (n = SSL_read(ssl.get(), buf, sizeof buf)) > 0) {
-      in.append(buf, static_cast<std::size_t>(n));
-      if (in.starts_with("PRI ")) in.erase(0, 24);  // the client's preface
-      while (in.size() >= 9) {
-        const std::size_t length =
-            (std::uint8_t(in[0]) << 16) | (std::uint8_t(in[1]) << 8) | std::uint8_t(in[2]);
-        if (in.size() < 9 + length) break;
-        const auto type = std::uint8_t(in[3]);
-        const auto flags = std::uint8_t(in[4]);
-        const std::uint32_t stream = ((std::uint8_t(in[5]) & 0x7f) << 24) |
-                                     (std::uint8_t(in[6]) << 16) | (std::uint8_t(in[7]) << 8) |
-                                     std::uint8_t(in[8]);
-        if (type == 0x4 && (flags & 0x1) == 0) frame(ssl.get(), 0x4, 0x1, 0, "");
+    if (ssl) {
+      read_frames(ssl.get(), [&](const RawFrame& f) {
+        if (f.type == 0x4 && (f.flags & 0x1) == 0) send_frame(ssl.get(), 0x4, 0x1, 0, "");
         // HEADERS: ":status: 200" (static table index 8), END_STREAM and END_HEADERS.
-        if (type == 0x1) frame(ssl.get(), 0x1, 0x5, stream, "\x88");
-        in.erase(0, 9 + length);
-      }
+        if (f.type == 0x1) send_frame(ssl.get(), 0x1, 0x5, f.stream, "\x88");
+        return true;
+      });
     }
     ::close(fd);
   }

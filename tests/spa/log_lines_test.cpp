@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../support/stderr_capture.hpp"
 #include "log/log.hpp"
 #include "spa/static_service.hpp"
 
@@ -19,32 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace http = boost::beast::http;
 
-class StderrCapture {
- public:
-  StderrCapture() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
-    ::dup2(::fileno(file_), STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    restore();
-    std::fclose(file_);
-  }
-  std::string text() {
-    restore();
-    std::ostringstream all;
-    std::ifstream(fs::path("/proc/self/fd") / std::to_string(::fileno(file_))) >> all.rdbuf();
-    return all.str();
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::FILE* file_;
-  int saved_;
-};
+using tvcr::testing::StderrCapture;
 
 TEST(SpaLogLines, FallbackAndMissingRoot) {
   std::string pattern = (fs::temp_directory_path() / "spa-log-XXXXXX").string();
