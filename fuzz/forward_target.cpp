@@ -10,14 +10,22 @@
 #include "forward/response_headers.hpp"
 #include "forward/response_parser.hpp"
 #include "forward/upstream_target.hpp"
+#include "http/header_policy.hpp"
 
 namespace {
 
 struct Policy : tvcr::forward::ResponseParser::Listener {
   bool on_head(const tvcr::forward::UpstreamHead& head) override {
     (void)tvcr::forward::location_of(head.fields);
-    const tvcr::http::ResponseHead relayed = tvcr::forward::relayed_head(head);
-    if (relayed.result_int() != head.status) tvcr::fatal("the status changed", "");
+    for (const tvcr::http::HeadField& f : head.fields) {
+      if (tvcr::http::relayed_as(f.name, f.value) == tvcr::http::RelayedAs::Dropped) continue;
+      if (!tvcr::http::is_safe_header_text(f.name) || !tvcr::http::is_safe_header_text(f.value)) {
+        tvcr::fatal("a relayed field could split the head", f.name);
+      }
+      if (tvcr::http::field_role(f.name) != tvcr::http::FieldRole::EndToEnd) {
+        tvcr::fatal("a connection's own field was relayed", f.name);
+      }
+    }
     return true;
   }
   std::optional<std::size_t> on_body(std::string_view data) override { return data.size(); }

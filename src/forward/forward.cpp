@@ -287,12 +287,11 @@ bool Forward::wants_follow(unsigned status, std::optional<std::string_view> loca
   return follow_to_.has_value();
 }
 
-// The header policy, applied once, as the head goes to the browser.
+// The head crosses to the browser's connection as it came; the connection renders it under the
+// header policy at once, and the body follows as it comes.
 void Forward::deliver_head(const UpstreamHead& head) {
-  http::ResponseHead relayed = relayed_head(head);
   enter(Phase::Relaying);
-  writing_ = true;
-  exchange_->start_response(std::move(relayed));
+  exchange_->start_response(head.status, head.fields);
 }
 
 void Forward::do_follow() {

@@ -130,7 +130,7 @@ class Forward final : public std::enable_shared_from_this<Forward>, private Upst
   std::optional<Failure> refused_;
   // The upstream's answer on its way down.
   Failure failure_;            // while Cutting: the failure to report once pending bytes are out
-  bool writing_ = false;       // a start_response, write_body or finish is outstanding
+  bool writing_ = false;       // a write_body or finish is outstanding
   bool write_posted_ = false;  // write_soon's turn is to come
   PageBuffer out_;             // handed to the connection
   PageBuffer pending_;         // collected while the connection is busy

@@ -1,13 +1,9 @@
 #pragma once
-// One header field as a pair of views: what the engine hands up from an answer's head and what
-// it is given for a request, over HTTP/1.1 and HTTP/2 alike.
-#include <string_view>
+// The forwarder's name for the one field shape of every seam.
+#include "http/head_field.hpp"
 
 namespace tvcr::forward {
 
-struct HeadField {
-  std::string_view name;
-  std::string_view value;
-};
+using HeadField = http::HeadField;
 
 }  // namespace tvcr::forward

@@ -285,8 +285,6 @@ bool Connection::keeps_alive() const {
       .refused = r.phase() == Phase::Refusing,
       .body_unread = r.codec.active() && !r.codec.body_done(),
       .until_close = r.framing == Framing::UntilClose,
-      // Set once the relayed head is begun, then counted down as the body goes out.
-      .short_answer = r.framing == Framing::Length && r.length_left > 0,
       .close_announced = r.announced == Persistence::Close,
   });
 }

@@ -47,7 +47,7 @@ class Connection final : public Exchange, private DeadlineHook {
   std::optional<boost::asio::ip::address> peer() const override;
   bool has_body() const override { return request_ && request_->has_body; }
   void read_body(boost::asio::mutable_buffer into) override;
-  void start_response(ResponseHead&& head) override;
+  void start_response(unsigned status, std::span<const HeadField> fields) override;
   void write_body(boost::asio::const_buffer data) override;
   void finish(boost::asio::const_buffer last = {}) override;
   void queue_body(boost::asio::const_buffer data);

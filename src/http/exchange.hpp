@@ -14,9 +14,10 @@
 //   no completion follows. request() and peer() may still be asked until the handler returns
 //   from the call in which it learnt of the end.
 // - Phases of the answer: Open (nothing sent; read_body, respond, start_response, fail) ->
-//   Streaming (head given; one write_body or finish at a time, each completed by on_written;
-//   fail) -> ended. Reading the body is independent of the answer: one read_body at a time
-//   while the exchange is open, also after the answer started (an upstream may answer early).
+//   Streaming (head given, which needs no completion; one write_body or finish at a time, each
+//   completed by on_written; fail) -> ended. Reading the body is independent of the answer: one
+//   read_body at a time while the exchange is open, also after the answer started (an upstream may
+//   answer early).
 // - An exception thrown by the handler or its listener ends this connection only: it is logged
 //   at error level and the connection is closed, the worker keeps serving the others.
 #include <boost/asio/buffer.hpp>
@@ -26,21 +27,23 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "http/head_field.hpp"
+
 namespace tvcr::http {
 
 using RequestHead = boost::beast::http::request_header<>;
-using ResponseHead = boost::beast::http::response_header<>;
 
 class ExchangeListener {
  public:
   virtual ~ExchangeListener() = default;
   // A read_body completed: n bytes were stored; n == 0 without error means the body ended.
   virtual void on_body_read(std::error_code ec, std::size_t n) = 0;
-  // A start_response, write_body or finish completed.
+  // A write_body or finish completed.
   virtual void on_written(std::error_code ec) = 0;
   // The browser went away, the connection hit a deadline or the server is stopping; the handler
   // ends its work. The exchange destroys the listener after this call returns; no other call
@@ -61,12 +64,12 @@ class Exchange {
   // One read_body at a time while the exchange is open; completion through on_body_read.
   virtual void read_body(boost::asio::mutable_buffer into) = 0;
 
-  // The answer's head. With a Content-Length the body goes out as is and must have that length
-  // (a shorter one closes the connection); without, it is chunked over HTTP/1.1 and ends with
-  // the connection over HTTP/1.0. Hop-by-hop fields and fields with CR, LF or NUL are dropped.
-  // The head may wait for the first body bytes so that both leave in one write. Completion
-  // through on_written.
-  virtual void start_response(ResponseHead&& head) = 0;
+  // The relayed answer's head: the upstream's status and fields, rendered at once under the
+  // relay's header rules (relayed_as in header_policy.hpp), so the fields need not outlive the
+  // call. It completes at once: no on_written follows, and write_body or finish may come next.
+  // The body is of unknown length: chunked over HTTP/1.1, until the close over HTTP/1.0. The
+  // head waits for the first body bytes (or the end) so that both leave in one write.
+  virtual void start_response(unsigned status, std::span<const HeadField> fields) = 0;
   // One body chunk; the buffer stays valid until on_written.
   virtual void write_body(boost::asio::const_buffer data) = 0;
   // The end of the body, after its last bytes when given (they leave with the end in one

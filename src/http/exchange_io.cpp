@@ -2,7 +2,6 @@
 // in, completions always delivered from the event loop.
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
-#include <charconv>
 
 #include "http/connection.hpp"
 #include "http/header_policy.hpp"
@@ -90,53 +89,41 @@ void Connection::deliver_body_read(std::error_code ec, std::size_t n) {
   if (exchange_open() && request_->body() != BodyRead::Reading) do_wait_readable();
 }
 
-void Connection::start_response(ResponseHead&& head) {
+void Connection::start_response(unsigned status, std::span<const HeadField> fields) {
   if (!exchange_open() || request_->phase() != Phase::ApiOpen) return;
-  const unsigned status = head.result_int();
-  std::uint64_t length = 0;
+  // A relayed body is of unknown length: chunked, or until the close for HTTP/1.0, which has
+  // no chunks.
   Framing framing = Framing::Chunked;
   if (!answer_carries_body(status, request().method() == bh::verb::head)) {
     framing = Framing::None;
-  } else if (const auto cl = head.find(bh::field::content_length); cl != head.end()) {
-    const auto text = cl->value();
-    const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), length);
-    if (err == std::errc() && end == text.data() + text.size()) framing = Framing::Length;
+  } else if (request().version() == 10) {
+    framing = Framing::UntilClose;
   }
-  // HTTP/1.0 has no chunks: the body ends with the connection.
-  if (framing == Framing::Chunked && request().version() == 10) framing = Framing::UntilClose;
-  std::string& fields = worker_.fields_scratch();
-  fields.clear();
-  // The upstream's Date is relayed in the place of ours.
-  std::string_view date = worker_.date();
-  if (const auto d = head.find(bh::field::date); d != head.end()) {
-    const std::string_view value(d->value().data(), d->value().size());
-    if (is_safe_header_text(value)) date = value;
-  }
-  for (const auto& f : head) {
-    const FieldRole role = field_role(f.name());
-    // A bodiless answer keeps the length the upstream announced for the resource.
-    const bool kept_length = f.name() == bh::field::content_length && framing == Framing::None;
-    if ((!is_relayed(role) && !kept_length) || f.name() == bh::field::date) continue;
-    const std::string_view name(f.name_string().data(), f.name_string().size());
-    const std::string_view value(f.value().data(), f.value().size());
-    if (!is_safe_header_text(name) || !is_safe_header_text(value)) continue;
-    fields.append(name).append(": ").append(value).append("\r\n");
+  std::string& lines = worker_.fields_scratch();
+  lines.clear();
+  std::string_view date;
+  for (const HeadField& f : fields) {
+    switch (relayed_as(f.name, f.value)) {
+      case RelayedAs::Dropped:
+        break;
+      case RelayedAs::Field:
+        lines.append(f.name).append(": ").append(f.value).append("\r\n");
+        break;
+      case RelayedAs::Date:
+        if (date.empty()) date = f.value;
+        break;
+    }
   }
   HeadSpec spec;
   spec.status = status;
-  spec.fields = fields;
+  spec.fields = lines;
   spec.framing = framing;
-  spec.content_length = length;
   // An answer that comes while the browser is still uploading says "close": what is left of
   // the body is not read to its end.
   request_->api_head.clear();
-  begin_head(request_->api_head, spec, date);
-  // Only now: a length left over would read as an answer cut short.
-  request_->length_left = length;
-  // The head waits for the first body bytes (or the end) so that both leave in one call.
-  request_->enter(Phase::ApiHeadGiven);
-  request_->writes.clear();
-  start_write();
+  begin_head(request_->api_head, spec, date.empty() ? worker_.date() : date);
+  // Held until the first body bytes or the end, so that both leave in one call.
+  request_->enter(Phase::ApiHeadHeld);
 }
 
 void Connection::queue_pending_head() {
@@ -168,11 +155,6 @@ void Connection::queue_body(boost::asio::const_buffer data) {
     case Framing::None:
       size = 0;
       break;
-    case Framing::Length:
-      size = static_cast<std::size_t>(std::min<std::uint64_t>(size, request_->length_left));
-      request_->length_left -= size;
-      queue(bytes, size, false, true);
-      break;
     case Framing::Chunked:
       if (size == 0) break;
       {
@@ -182,6 +164,7 @@ void Connection::queue_body(boost::asio::const_buffer data) {
       queue(bytes, size, false, true);
       queue("\r\n", 2, false, false);
       break;
+    case Framing::Length:  // never relayed: the length of a relayed body is not known
     case Framing::UntilClose:
       queue(bytes, size, false, true);
       break;
@@ -192,8 +175,6 @@ void Connection::finish(boost::asio::const_buffer last) {
   if (!begin_body_write(Phase::ApiFinishing)) return;
   if (last.size() > 0) queue_body(last);
   if (request_->framing == Framing::Chunked) queue("0\r\n\r\n", 5, false, false);
-  // A body shorter than its announced length leaves the client only the close as a signal;
-  // keeps_alive sees it from the length left.
   start_write();
 }
 
@@ -244,10 +225,6 @@ void Connection::note_error(std::string debug_form) {
 
 void Connection::on_api_flushed() {
   switch (request_->phase()) {
-    case Phase::ApiHeadGiven:
-      request_->enter(Phase::ApiHeadHeld);
-      if (request_->listener) request_->listener->on_written({});
-      return;
     case Phase::ApiWriting:
       request_->enter(Phase::ApiStreaming);
       if (request_->listener) request_->listener->on_written({});

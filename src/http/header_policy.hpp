@@ -43,4 +43,21 @@ inline bool is_safe_header_text(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// What becomes of one field of a relayed answer's head on its way to the browser: the one
+// place of that rule, asked once per field as the head is rendered.
+enum class RelayedAs : unsigned char {
+  Dropped,  // the connection's own (framing, persistence), or text that could split the head
+  Field,    // written as it came
+  Date,     // the upstream's Date, written in the place of ours
+};
+
+inline RelayedAs relayed_as(std::string_view name, std::string_view value) {
+  namespace bh = boost::beast::http;
+  const bh::field known = bh::string_to_field({name.data(), name.size()});
+  if (!is_relayed(field_role(known)) || !is_safe_header_text(name) || !is_safe_header_text(value)) {
+    return RelayedAs::Dropped;
+  }
+  return known == bh::field::date ? RelayedAs::Date : RelayedAs::Field;
+}
+
 }  // namespace tvcr::http

@@ -20,8 +20,8 @@ namespace tvcr::http {
 // Where a request stands. Transitions outside this table are invariant failures (enter):
 //   Head -> Discarding | Answering | Refusing | ApiOpen
 //   Discarding -> Answering | Refusing;  Answering, Refusing -> Ended
-//   ApiOpen -> ApiHeadGiven (start_response) | ApiResponding (respond)
-//   ApiHeadGiven -> ApiHeadHeld (written);  ApiHeadHeld -> ApiWriting (write_body)
+//   ApiOpen -> ApiHeadHeld (start_response) | ApiResponding (respond)
+//   ApiHeadHeld -> ApiWriting (write_body)
 //   ApiStreaming -> ApiWriting (write_body);  ApiWriting -> ApiStreaming (written)
 //   ApiHeadHeld, ApiStreaming -> ApiFinishing (finish)
 //   any Api phase -> Ended (the exchange's end: written after finish or respond, fail, cancel)
@@ -32,7 +32,6 @@ enum class Phase : std::uint8_t {
   Answering,      // writing a static answer
   Refusing,       // writing the protocol layer's own error answer (no access record)
   ApiOpen,        // the forwarder has the exchange; nothing answered yet
-  ApiHeadGiven,   // start_response awaits its on_written
   ApiHeadHeld,    // the head waits to leave with the first body bytes or the end
   ApiWriting,     // a write_body awaits its on_written
   ApiStreaming,   // the head went out; no write is under way
@@ -82,9 +81,7 @@ constexpr std::uint16_t next_phases(Phase from) {
     case P::ApiResponding:
       return steps(P::Ended);
     case P::ApiOpen:
-      return steps(P::ApiHeadGiven, P::ApiResponding, P::Ended);
-    case P::ApiHeadGiven:
-      return steps(P::ApiHeadHeld, P::Ended);
+      return steps(P::ApiHeadHeld, P::ApiResponding, P::Ended);
     case P::ApiHeadHeld:
     case P::ApiStreaming:
       return steps(P::ApiWriting, P::ApiFinishing, P::Ended);
@@ -138,7 +135,7 @@ class Request {
     has_body = false;
     client_keeps = false;
     access = AccessEntry::NotApplicable;
-    body_bytes = length_left = 0;
+    body_bytes = 0;
     api_body.clear();
     error.clear();
   }
@@ -151,8 +148,7 @@ class Request {
   bool has_body = false;                           // what the request's head announced
   bool client_keeps = false;  // the head lets the connection stay (version, Connection field)
   AccessEntry access = AccessEntry::NotApplicable;
-  std::uint64_t body_bytes = 0;   // body bytes the client has been sent
-  std::uint64_t length_left = 0;  // for Framing::Length answers of the API
+  std::uint64_t body_bytes = 0;  // body bytes the client has been sent
 
   FileBody file;
 

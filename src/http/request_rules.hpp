@@ -27,7 +27,6 @@ struct PersistenceFacts {
   bool refused = false;          // the protocol layer refused the request
   bool body_unread = false;      // the request body was not read to its end
   bool until_close = false;      // the answer's body ends with the connection
-  bool short_answer = false;     // the answer ended before its announced length
   bool close_announced = false;  // the answer's head already said "close"
 };
 
@@ -35,7 +34,7 @@ struct PersistenceFacts {
 // may not send another one: every such fact ends the connection with the answer.
 constexpr bool keep_alive(const PersistenceFacts& f) {
   return f.client_keeps && !f.draining && !f.refused && !f.body_unread && !f.until_close &&
-         !f.short_answer && !f.close_announced;
+         !f.close_announced;
 }
 
 // What the head says about the connection: HTTP/1.1 keeps it by default, HTTP/1.0 only when

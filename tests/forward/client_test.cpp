@@ -42,7 +42,7 @@ url::Url parsed(std::string_view text) {
   return url::parse(text).value();
 }
 
-std::vector<std::string> field_values(const http::ResponseHead& head, std::string_view name) {
+std::vector<std::string> field_values(const testing::ResponseHead& head, std::string_view name) {
   std::vector<std::string> out;
   for (const auto& f : head) {
     if (boost::beast::iequals(f.name_string(), name)) out.emplace_back(f.value());
@@ -989,7 +989,7 @@ class TwoPartBody final : public http::Exchange {
     }
     deliver(into);
   }
-  void start_response(http::ResponseHead&&) override { complete(); }
+  void start_response(unsigned, std::span<const http::HeadField>) override {}
   void write_body(boost::asio::const_buffer data) override {
     body.append(static_cast<const char*>(data.data()), data.size());
     complete();

@@ -72,11 +72,21 @@ void FakeExchange::read_body(asio::mutable_buffer into) {
   });
 }
 
-void FakeExchange::start_response(http::ResponseHead&& h) {
+ResponseHead browser_head(unsigned status, std::span<const http::HeadField> fields) {
+  ResponseHead out;
+  out.result(status);
+  for (const http::HeadField& f : fields) {
+    if (http::relayed_as(f.name, f.value) == http::RelayedAs::Dropped) continue;
+    out.insert(f.name, f.value);
+  }
+  return out;
+}
+
+// Like the connection: the head is taken at once and needs no completion.
+void FakeExchange::start_response(unsigned status, std::span<const http::HeadField> fields) {
   if (!accept("start_response", phase_ == Phase::Open)) return;
-  head = std::move(h);
-  phase_ = Phase::Writing;
-  complete_write();
+  head = browser_head(status, fields);
+  phase_ = Phase::Streaming;
 }
 
 void FakeExchange::write_body(asio::const_buffer data) {

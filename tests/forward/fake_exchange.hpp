@@ -9,12 +9,20 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "http/exchange.hpp"
+#include "http/header_policy.hpp"
 
 namespace tvcr::forward::testing {
+
+using ResponseHead = boost::beast::http::response_header<>;
+
+// The head a browser gets for a relayed answer's status and fields, under the connection's
+// header policy (http::relayed_as), as Beast's head for the tests to read.
+ResponseHead browser_head(unsigned status, std::span<const http::HeadField> fields);
 
 class FakeExchange final : public http::Exchange {
  public:
@@ -35,7 +43,7 @@ class FakeExchange final : public http::Exchange {
 
   // What the handler did.
   bool ended() const { return ended_; }
-  std::optional<http::ResponseHead> head;
+  std::optional<ResponseHead> head;
   std::string body;
   bool finished = false;
   std::optional<std::string> failed;
@@ -52,7 +60,7 @@ class FakeExchange final : public http::Exchange {
   std::optional<boost::asio::ip::address> peer() const override { return peer_address; }
   bool has_body() const override { return has_body_; }
   void read_body(boost::asio::mutable_buffer into) override;
-  void start_response(http::ResponseHead&& head) override;
+  void start_response(unsigned status, std::span<const http::HeadField> fields) override;
   void write_body(boost::asio::const_buffer data) override;
   void finish(boost::asio::const_buffer last = {}) override;
   void fail(std::string_view error) override;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/http_date.hpp"
+#include "fake_exchange.hpp"
 #include "forward/ca_bundle.hpp"
 #include "forward/failure.hpp"
 #include "forward/request_headers.hpp"
@@ -130,7 +131,7 @@ TEST(RequestHeaders, ABuildReplacesTheLastOne) {
 // (`piece` at a time, so that a head is whole only in a later put than its start), a new parser
 // after an interim answer. The final head as the browser gets it, or why it was refused.
 struct ReadAnswer : ResponseParser::Listener {
-  std::optional<http::ResponseHead> head;
+  std::optional<testing::ResponseHead> head;
   unsigned status = 0;
   std::optional<std::string> location;
   std::vector<std::string> upstream_fields;  // "name=value", as the upstream sent them
@@ -142,7 +143,7 @@ struct ReadAnswer : ResponseParser::Listener {
       upstream_fields.push_back(std::string(f.name) + "=" + std::string(f.value));
     }
     if (const auto where = location_of(h.fields)) location = std::string(*where);
-    head = relayed_head(h);
+    head = testing::browser_head(h.status, h.fields);
     return true;
   }
   std::optional<std::size_t> on_body(std::string_view data) override { return data.size(); }
@@ -220,7 +221,7 @@ TEST(ResponseHead, FieldsOfAnyProtocolTakeTheSamePolicy) {
                               {"set-cookie", "a=1"},    {"set-cookie", "b=2"}};
   const UpstreamHead upstream{.status = 308, .fields = fields};
   EXPECT_EQ(location_of(upstream.fields), "/v1/next");
-  const http::ResponseHead head = relayed_head(upstream);
+  const testing::ResponseHead head = testing::browser_head(upstream.status, upstream.fields);
   EXPECT_EQ(head.result_int(), 308u);
   std::vector<std::string> kept;
   for (const auto& f : head)

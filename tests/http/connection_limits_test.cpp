@@ -43,7 +43,10 @@ class BigFile {
 // An endless relayed answer.
 struct EndlessStream : Scenario {
   std::string chunk = std::string(64 * 1024, 's');
-  void start(Exchange& ex) override { ex.start_response(ResponseHead{}); }
+  void start(Exchange& ex) override {
+    ex.start_response(200, {});
+    ex.write_body(boost::asio::buffer(chunk));
+  }
   void on_written(Exchange& ex) override { ex.write_body(boost::asio::buffer(chunk)); }
 };
 

@@ -95,7 +95,7 @@ TEST(ExchangeContract, NoListenerCallAfterTheEndAndTheServerGoesOn) {
        post("/api/v1/a", 3) + "abc" + post("/api/v1/b", 0),
        0,
        false,
-       "\r\n\r\nok",
+       "\r\n\r\n2\r\nok\r\n",
        false,
        {"start /api/v1/a", "start /api/v1/b"},
        2},
@@ -153,7 +153,10 @@ struct ThrowInStart : Scenario {
   void start(Exchange&) override { throw std::runtime_error("handler bug"); }
 };
 struct ThrowWhenWritten : Scenario {
-  void start(Exchange& ex) override { ex.start_response(head_of(200)); }
+  void start(Exchange& ex) override {
+    give_head(ex, 200);
+    ex.write_body(boost::asio::buffer("x", 1));
+  }
   void on_written(Exchange&) override { throw std::runtime_error("listener bug"); }
 };
 
@@ -231,11 +234,13 @@ TEST(ExchangeContract, RelayedHead) {
   using Fields = std::vector<std::pair<std::string, std::string>>;
   struct HeadScenario : Scenario {
     Fields fields;
-    void start(Exchange& ex) override { ex.start_response(head_of(200, fields)); }
-    void on_written(Exchange& ex) override {
-      if (!ended) ex.finish();
-      ended = true;
+    void start(Exchange& ex) override {
+      std::vector<HeadField> views;
+      for (const auto& [name, value] : fields) views.push_back({name, value});
+      ex.start_response(200, views);
+      ex.finish();
     }
+    void on_written(Exchange&) override { ended = true; }
   };
   const struct {
     const char* name;

@@ -24,7 +24,6 @@ TEST(RequestRules, KeepAliveNeedsEveryFact) {
       {"protocol error answer", {.client_keeps = true, .refused = true}, false},
       {"body not read to its end", {.client_keeps = true, .body_unread = true}, false},
       {"answer ends with the connection", {.client_keeps = true, .until_close = true}, false},
-      {"answer shorter than announced", {.client_keeps = true, .short_answer = true}, false},
       {"head already said close", {.client_keeps = true, .close_announced = true}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(keep_alive(c.facts), c.keep) << c.name;
@@ -128,10 +127,10 @@ TEST(RequestPhases, EveryRouteThroughTheTableIsAllowed) {
       {P::Discarding, P::Refusing, P::Ended},
       {P::ApiOpen, P::ApiResponding, P::Ended},
       {P::ApiOpen, P::Ended},
-      {P::ApiOpen, P::ApiHeadGiven, P::ApiHeadHeld, P::ApiFinishing, P::Ended},
-      {P::ApiOpen, P::ApiHeadGiven, P::ApiHeadHeld, P::ApiWriting, P::ApiStreaming, P::ApiWriting,
-       P::ApiStreaming, P::ApiFinishing, P::Ended},
-      {P::ApiOpen, P::ApiHeadGiven, P::ApiHeadHeld, P::ApiWriting, P::Ended},
+      {P::ApiOpen, P::ApiHeadHeld, P::ApiFinishing, P::Ended},
+      {P::ApiOpen, P::ApiHeadHeld, P::ApiWriting, P::ApiStreaming, P::ApiWriting, P::ApiStreaming,
+       P::ApiFinishing, P::Ended},
+      {P::ApiOpen, P::ApiHeadHeld, P::ApiWriting, P::Ended},
   };
   for (const auto& route : routes) {
     Request r;

@@ -3,7 +3,9 @@
 // included, shared by the contract tests of the real connection and of its test double.
 #include <boost/asio/buffer.hpp>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,13 +14,9 @@
 
 namespace tvcr::http::testing {
 
-inline ResponseHead head_of(unsigned status,
-                            std::vector<std::pair<std::string, std::string>> fields = {}) {
-  ResponseHead head;
-  head.result(status);
-  head.version(11);
-  for (auto& [name, value] : fields) head.insert(name, value);
-  return head;
+// A relayed head: the status and the upstream's fields (which outlive the call here).
+inline void give_head(Exchange& ex, unsigned status, std::initializer_list<HeadField> fields = {}) {
+  ex.start_response(status, std::span(fields.begin(), fields.size()));
 }
 
 // Reads the body to its end, then answers 200 "ok" as a stream.
@@ -29,12 +27,11 @@ struct ReadAllThenAnswer : Scenario {
   void on_body_read(Exchange& ex, std::error_code ec, std::size_t n) override {
     if (ec) return;
     if (n > 0) return ex.read_body(boost::asio::buffer(buf));
-    ex.start_response(head_of(200, {{"Content-Length", "2"}}));
+    give_head(ex, 200);
+    ex.write_body(boost::asio::buffer("ok", 2));
   }
   void on_written(Exchange& ex) override {
     if (step++ == 0) {
-      ex.write_body(boost::asio::buffer("ok", 2));
-    } else if (step == 2) {
       ex.finish();
     } else {
       ended = true;
@@ -47,21 +44,18 @@ struct ReadAllThenAnswer : Scenario {
 // the exchange after its end, which must change nothing.
 struct EarlyRelayedAnswer : Scenario {
   char buf[65536];
-  int written = 0;
   bool answered = false;
   void start(Exchange& ex) override { ex.read_body(boost::asio::buffer(buf)); }
   void on_body_read(Exchange& ex, std::error_code, std::size_t) override {
     if (!answered) {
       answered = true;
-      return ex.start_response(head_of(401, {{"Content-Length", "0"}}));
+      give_head(ex, 401, {{"Content-Length", "0"}});
+      ex.read_body(boost::asio::buffer(buf));
+      return ex.finish();
     }
     ex.read_body(boost::asio::buffer(buf));
   }
   void on_written(Exchange& ex) override {
-    if (++written == 1) {
-      ex.read_body(boost::asio::buffer(buf));
-      return ex.finish();
-    }
     ended = true;
     ex.read_body(boost::asio::buffer(buf));
     ex.write_body(boost::asio::buffer("late", 4));
@@ -80,7 +74,7 @@ struct EarlyRespond : Scenario {
     ex.respond(401, "text/plain", "no");
     ended = true;
     ex.read_body(boost::asio::buffer(buf));
-    ex.start_response(head_of(200));
+    give_head(ex, 200);
   }
 };
 
@@ -94,10 +88,11 @@ struct RespondInStart : Scenario {
 
 // Streams a head and a chunk, then breaks off in the middle of the body.
 struct FailMidBody : Scenario {
-  int written = 0;
-  void start(Exchange& ex) override { ex.start_response(head_of(200)); }
+  void start(Exchange& ex) override {
+    give_head(ex, 200);
+    ex.write_body(boost::asio::buffer("abc", 3));
+  }
   void on_written(Exchange& ex) override {
-    if (++written == 1) return ex.write_body(boost::asio::buffer("abc", 3));
     ex.fail("upstream broke");
     ended = true;
     ex.finish();
@@ -106,12 +101,11 @@ struct FailMidBody : Scenario {
 
 // A streamed answer whose last bytes leave together with its end.
 struct LastBytesWithTheEnd : Scenario {
-  int written = 0;
-  void start(Exchange& ex) override { ex.start_response(head_of(200)); }
-  void on_written(Exchange& ex) override {
-    if (++written == 1) return ex.finish(boost::asio::buffer("tail", 4));
-    ended = true;
+  void start(Exchange& ex) override {
+    give_head(ex, 200);
+    ex.finish(boost::asio::buffer("tail", 4));
   }
+  void on_written(Exchange&) override { ended = true; }
 };
 
 // Keeps reading the body; the browser goes away in the middle of it.
