@@ -27,8 +27,8 @@ Connection::Connection(Worker& worker, UniqueFd socket, std::uint32_t peer_ipv4)
 Connection::~Connection() {
   DeadlineList::disarm(*this);
   // Only when the worker stops at once: the handler still hears that its exchange is over.
-  if (request_ && request_->listener) {
-    auto listener = std::move(request_->listener);
+  if (request_ && request_->exchange.has_listener()) {
+    auto listener = request_->exchange.cancel();
     end_phase();
     try {
       listener->on_cancelled();
@@ -109,7 +109,7 @@ void Connection::on_readable(boost::system::error_code ec) {
     if (receive()) parse_head();
   } else if (p == Phase::Discarding) {
     discard_body();
-  } else if (is_api_phase(p)) {
+  } else if (p == Phase::Exchanging) {
     // Between the forwarder's reads the socket is still watched for a browser that leaves.
     if (request_->body() == BodyRead::Reading) {
       pump_body();
@@ -140,7 +140,7 @@ bool Connection::receive() {
     } else if (p == Phase::Discarding) {
       // Nobody wanted the body: its answer goes out as at any other bound of the discard.
       give_up_discard();
-    } else if (is_api_phase(p)) {
+    } else if (p == Phase::Exchanging) {
       if (request_->body() == BodyRead::Reading)
         deliver_body_read(std::make_error_code(std::errc::bad_message), 0);
     } else {
@@ -163,7 +163,7 @@ bool Connection::receive() {
     }
     // The client closed its side or the connection broke; a request whose body never came
     // was never answered, so it leaves no access record.
-    if (is_api_phase(phase())) {
+    if (phase() == Phase::Exchanging) {
       on_client_gone();
     } else {
       close();
@@ -199,21 +199,7 @@ void Connection::on_head() {
   // Read once: Beast parses the Connection field's tokens on every call.
   request_->client_keeps = request_->codec.keep_alive();
   const auto target = request_->codec.head().target();
-  if (is_api_target({target.data(), target.size()})) {
-    request_->enter(Phase::ApiOpen);
-    request_->status = 0;
-    request_->framing = Framing::None;
-    const std::uint32_t seq = request_seq_;
-    auto listener = worker_.app().api().start(*this);
-    // A handler that ended the exchange inside start (respond, fail) keeps no listener.
-    if (seq == request_seq_ && exchange_open() && !request_->listener) {
-      request_->listener = std::move(listener);
-      do_wait_readable();
-    } else if (listener && request_) {
-      retire(std::move(listener));
-    }
-    return;
-  }
+  if (is_api_target({target.data(), target.size()})) return start_exchange();
   switch (static_body(request_->has_body, request_->has_body && client_awaits_continue())) {
     case StaticBody::None:
     case StaticBody::AnswerAtOnce:
@@ -464,19 +450,14 @@ void Connection::on_client_gone() {
   close();
 }
 
-void Connection::retire(std::unique_ptr<ExchangeListener> listener) {
-  // Kept until a point where none of its own calls can be on the stack.
-  if (listener) request_->retired = std::move(listener);
-}
-
 void Connection::cancel_listener() {
-  if (!request_ || !request_->listener) return;
+  if (!request_ || !request_->exchange.has_listener()) return;
   // Also reached while the listener hears its last on_written, with the exchange ended.
   end_phase();
   // From the loop, never inside a call of the handler; the connection outlives the call.
   ++ops_;
   boost::asio::post(socket_.get_executor(),
-                    [this, listener = std::move(request_->listener)]() mutable {
+                    [this, listener = request_->exchange.cancel()]() mutable {
                       --ops_;
                       enter();
                       listener->on_cancelled();

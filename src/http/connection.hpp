@@ -1,6 +1,7 @@
 #pragma once
 // One client connection on one worker: reads request heads, routes them, writes the answers,
-// keeps the connection alive or closes it. For the API route it is the forwarder's Exchange.
+// keeps the connection alive or closes it. For the API route it is the wire of the request's
+// ApiExchange.
 #include <sys/uio.h>
 
 #include <array>
@@ -15,9 +16,9 @@
 #include <vector>
 
 #include "core/unique_fd.hpp"
+#include "http/api_exchange.hpp"
 #include "http/connection_limits.hpp"
 #include "http/deadline_list.hpp"
-#include "http/exchange.hpp"
 #include "http/request.hpp"
 #include "http/request_rules.hpp"
 #include "http/response_head.hpp"
@@ -26,7 +27,7 @@ namespace tvcr::http {
 
 class Worker;
 
-class Connection final : public Exchange, private DeadlineHook {
+class Connection final : public ExchangeWire, private DeadlineHook {
  public:
   Connection(Worker& worker, UniqueFd socket, std::uint32_t peer_ipv4);
   Connection(const Connection&) = delete;
@@ -41,18 +42,17 @@ class Connection final : public Exchange, private DeadlineHook {
   // Code of this connection threw: the connection ends, without its answer.
   void abandon();
 
-  // Exchange
+  // ExchangeWire
   boost::asio::io_context& context() override;
   const RequestHead& request() const override;
   std::optional<boost::asio::ip::address> peer() const override;
   bool has_body() const override { return request_ && request_->has_body; }
-  void read_body(boost::asio::mutable_buffer into) override;
-  void start_response(unsigned status, std::span<const HeadField> fields) override;
-  void write_body(boost::asio::const_buffer data) override;
-  void finish(boost::asio::const_buffer last = {}) override;
-  void queue_body(boost::asio::const_buffer data);
-  void fail(std::string_view error) override;
-  void respond(unsigned status, std::string_view content_type, std::string body) override;
+  void read_body(boost::asio::mutable_buffer into, bool first) override;
+  void queue_head(unsigned status, std::span<const HeadField> fields) override;
+  void send(boost::asio::const_buffer data, bool last) override;
+  void send_answer(unsigned status, std::string_view content_type, std::string body) override;
+  void cut(std::string_view error) override;
+  void exchange_done() override;
   void note_error(std::string debug_form) override;
 
  private:
@@ -106,7 +106,6 @@ class Connection final : public Exchange, private DeadlineHook {
   void close();
   void maybe_reap();
   void on_deadline() override;
-  void retire(std::unique_ptr<ExchangeListener> listener);
 
   // Writing
   void queue(const char* data, std::size_t size, bool borrowed, bool is_body);
@@ -127,14 +126,13 @@ class Connection final : public Exchange, private DeadlineHook {
   void leave();
 
   // API exchange
+  void start_exchange();
   bool exchange_open() const;
   void pump_body();
   void watch_client();
-  void queue_pending_head();
-  bool begin_body_write(Phase next);
+  void queue_body(boost::asio::const_buffer data);
   void deliver_body_read(std::error_code ec, std::size_t n);
   void cancel_listener();
-  void end_exchange();
   void write_access_record();
   Request& ensure_request();
   void release_request();

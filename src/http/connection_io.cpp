@@ -34,10 +34,10 @@ void Connection::keep_unsent() {
 void Connection::start_write() {
   switch (write_out()) {
     case WriteResult::Done:
-      if (is_api_phase(phase())) {
+      if (phase() == Phase::Exchanging) {
         // The forwarder hears of completions from the loop, never inside its own call.
         post_for_request([this] {
-          if (is_api_phase(phase())) on_flushed();
+          if (phase() == Phase::Exchanging) on_flushed();
         });
       } else {
         on_flushed();
@@ -48,7 +48,7 @@ void Connection::start_write() {
       do_wait_writable();
       return;
     case WriteResult::Failed:
-      if (is_api_phase(phase())) {
+      if (phase() == Phase::Exchanging) {
         // Inside a call of the handler: the end reaches it from the loop.
         post_for_request([this] { on_client_gone(); });
       } else {
@@ -101,7 +101,9 @@ void Connection::on_flushed() {
   write_progress_ = false;
   request_->writes.sent();
   // An exchange that ended meanwhile ignores the completion.
-  if (const Phase p = phase(); is_api_phase(p) || p == Phase::Ended) return on_api_flushed();
+  if (const Phase p = phase(); p == Phase::Exchanging || p == Phase::Ended) {
+    return on_api_flushed();
+  }
   if (request_->file.left() > 0) return continue_file();
   end_answer();
 }

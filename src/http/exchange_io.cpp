@@ -1,5 +1,5 @@
-// The connection as the forwarder's Exchange: request body out of the codec, a streamed answer
-// in, completions always delivered from the event loop.
+// The connection as the wire of an API exchange: request body out of the codec, a streamed
+// answer in, completions always delivered from the event loop.
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -28,14 +28,23 @@ std::optional<boost::asio::ip::address> Connection::peer() const {
 }
 
 bool Connection::exchange_open() const {
-  // Also inside ApiHandler::start, before the connection holds the listener.
-  return state_ == State::Serving && request_ && is_api_phase(request_->phase()) &&
-         request_->phase() != Phase::ApiResponding;
+  // Also inside ApiHandler::start, before the exchange holds the listener.
+  return state_ == State::Serving && request_ && request_->phase() == Phase::Exchanging &&
+         request_->exchange.open();
 }
 
-void Connection::read_body(boost::asio::mutable_buffer into) {
+void Connection::start_exchange() {
+  request_->enter(Phase::Exchanging);
+  request_->status = 0;
+  request_->framing = Framing::None;
+  request_->exchange.start(*this, worker_.app().api());
+  // While the handler waits for the upstream the browser's socket stays watched.
+  if (exchange_open() && request_->exchange.has_listener()) do_wait_readable();
+}
+
+void Connection::read_body(boost::asio::mutable_buffer into, bool first) {
   if (!exchange_open() || request_->body() == BodyRead::Reading) return;
-  if (request_->body() == BodyRead::Unread && request_->phase() == Phase::ApiOpen) {
+  if (request_->body() == BodyRead::Unread && first) {
     // The first read while nothing is answered: the client may wait for an invitation.
     want_body(BodyRead::Reading);
   } else {
@@ -83,14 +92,13 @@ void Connection::deliver_body_read(std::error_code ec, std::size_t n) {
   // Always reached from the loop (a posted read_body or a readable socket).
   request_->enter_body(BodyRead::Idle);
   if (!exchange_open()) return;
-  request_->listener->on_body_read(ec, n);
+  request_->exchange.on_body_read(ec, n);
   // The forwarder may not ask for more for a while (or the body has ended): the browser's
   // socket stays watched meanwhile.
   if (exchange_open() && request_->body() != BodyRead::Reading) do_wait_readable();
 }
 
-void Connection::start_response(unsigned status, std::span<const HeadField> fields) {
-  if (!exchange_open() || request_->phase() != Phase::ApiOpen) return;
+void Connection::queue_head(unsigned status, std::span<const HeadField> fields) {
   // A relayed body is of unknown length: chunked, or until the close for HTTP/1.0, which has
   // no chunks.
   Framing framing = Framing::Chunked;
@@ -122,48 +130,31 @@ void Connection::start_response(unsigned status, std::span<const HeadField> fiel
   // the body is not read to its end.
   request_->api_head.clear();
   begin_head(request_->api_head, spec, date.empty() ? worker_.date() : date);
-  // Held until the first body bytes or the end, so that both leave in one call.
-  request_->enter(Phase::ApiHeadHeld);
 }
 
-void Connection::queue_pending_head() {
-  if (request_->phase() != Phase::ApiHeadHeld) return;
-  queue(request_->api_head.data(), request_->api_head.size(), false, false);
-}
-
-// write_body and finish: only once the head is written and no write is under way.
-bool Connection::begin_body_write(Phase next) {
-  if (!exchange_open()) return false;
-  if (request_->phase() != Phase::ApiHeadHeld && request_->phase() != Phase::ApiStreaming)
-    return false;
+void Connection::send(boost::asio::const_buffer data, bool last) {
   request_->writes.clear();
-  queue_pending_head();
-  request_->enter(next);
-  return true;
-}
-
-void Connection::write_body(boost::asio::const_buffer data) {
-  if (!begin_body_write(Phase::ApiWriting)) return;
-  queue_body(data);
+  // The held head leaves with the first body bytes or the end (held while not empty; emptied
+  // once its write completed).
+  queue(request_->api_head.data(), request_->api_head.size(), false, false);
+  if (data.size() > 0) queue_body(data);
+  if (last && request_->framing == Framing::Chunked) queue("0\r\n\r\n", 5, false, false);
   start_write();
 }
 
 void Connection::queue_body(boost::asio::const_buffer data) {
   const auto* bytes = static_cast<const char*>(data.data());
-  std::size_t size = data.size();
+  const std::size_t size = data.size();
   switch (request_->framing) {
     case Framing::None:
-      size = 0;
       break;
-    case Framing::Chunked:
-      if (size == 0) break;
-      {
-        const std::string_view line = chunk_size_line(request_->chunk_head, size);
-        queue(line.data(), line.size(), false, false);
-      }
+    case Framing::Chunked: {
+      const std::string_view line = chunk_size_line(request_->chunk_head, size);
+      queue(line.data(), line.size(), false, false);
       queue(bytes, size, false, true);
       queue("\r\n", 2, false, false);
       break;
+    }
     case Framing::Length:  // never relayed: the length of a relayed body is not known
     case Framing::UntilClose:
       queue(bytes, size, false, true);
@@ -171,30 +162,16 @@ void Connection::queue_body(boost::asio::const_buffer data) {
   }
 }
 
-void Connection::finish(boost::asio::const_buffer last) {
-  if (!begin_body_write(Phase::ApiFinishing)) return;
-  if (last.size() > 0) queue_body(last);
-  if (request_->framing == Framing::Chunked) queue("0\r\n\r\n", 5, false, false);
-  start_write();
-}
-
-void Connection::fail(std::string_view error) {
-  if (!exchange_open()) return;
+void Connection::cut(std::string_view error) {
   log::error(log::target::http_server, "Response payload stream error: {}", error);
   if (request_->error.empty()) request_->error = error;
   request_->enter(Phase::Ended);
   end_body();
-  retire(std::move(request_->listener));
-  // Closing here, inside the handler's call, is safe: the handler has let go of the exchange
-  // and no listener remains to hear of it.
   on_client_gone();
 }
 
-void Connection::respond(unsigned status, std::string_view content_type, std::string body) {
-  if (!exchange_open() || request_->phase() != Phase::ApiOpen) return;
-  retire(std::move(request_->listener));
+void Connection::send_answer(unsigned status, std::string_view content_type, std::string body) {
   end_body();
-  request_->enter(Phase::ApiResponding);
   request_->api_body = std::move(body);
   // The worker's scratch, as for a relayed head: a Content-Type line outgrows a short string.
   std::string& fields = worker_.fields_scratch();
@@ -219,31 +196,18 @@ void Connection::respond(unsigned status, std::string_view content_type, std::st
 }
 
 void Connection::note_error(std::string debug_form) {
-  if (!exchange_open()) return;
   request_->error = std::move(debug_form);
 }
 
 void Connection::on_api_flushed() {
-  switch (request_->phase()) {
-    case Phase::ApiWriting:
-      request_->enter(Phase::ApiStreaming);
-      if (request_->listener) request_->listener->on_written({});
-      return;
-    case Phase::ApiFinishing:
-      request_->enter(Phase::Ended);
-      if (request_->listener) request_->listener->on_written({});
-      return end_exchange();
-    case Phase::ApiResponding:
-      request_->enter(Phase::Ended);
-      return end_exchange();
-    default:
-      return;
-  }
+  if (phase() != Phase::Exchanging) return;  // the exchange ended meanwhile
+  request_->api_head.clear();
+  request_->exchange.on_sent();
 }
 
-void Connection::end_exchange() {
-  if (state_ != State::Serving || request_->phase() != Phase::Ended) return;
-  retire(std::move(request_->listener));
+void Connection::exchange_done() {
+  if (state_ != State::Serving) return;
+  request_->enter(Phase::Ended);
   end_body();
   request_->api_body = {};
   // Whether the connection stays: keeps_alive, from the body read so far and the framing.

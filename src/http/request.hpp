@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "http/exchange.hpp"
+#include "http/api_exchange.hpp"
 #include "http/file_body.hpp"
 #include "http/request_codec.hpp"
 #include "http/response_head.hpp"
@@ -18,31 +18,18 @@
 namespace tvcr::http {
 
 // Where a request stands. Transitions outside this table are invariant failures (enter):
-//   Head -> Discarding | Answering | Refusing | ApiOpen
-//   Discarding -> Answering | Refusing;  Answering, Refusing -> Ended
-//   ApiOpen -> ApiHeadHeld (start_response) | ApiResponding (respond)
-//   ApiHeadHeld -> ApiWriting (write_body)
-//   ApiStreaming -> ApiWriting (write_body);  ApiWriting -> ApiStreaming (written)
-//   ApiHeadHeld, ApiStreaming -> ApiFinishing (finish)
-//   any Api phase -> Ended (the exchange's end: written after finish or respond, fail, cancel)
+//   Head -> Discarding | Answering | Refusing | Exchanging
+//   Discarding -> Answering | Refusing;  Answering, Refusing, Exchanging -> Ended
+// An API request's own steps are its exchange's (api_exchange.hpp).
 // The pool starts a returned state afresh (restart) for the next request.
 enum class Phase : std::uint8_t {
-  Head,           // reading (the rest of) a request head
-  Discarding,     // reading a static request's body to throw it away
-  Answering,      // writing a static answer
-  Refusing,       // writing the protocol layer's own error answer (no access record)
-  ApiOpen,        // the forwarder has the exchange; nothing answered yet
-  ApiHeadHeld,    // the head waits to leave with the first body bytes or the end
-  ApiWriting,     // a write_body awaits its on_written
-  ApiStreaming,   // the head went out; no write is under way
-  ApiFinishing,   // finish awaits its on_written, the listener's last call
-  ApiResponding,  // respond's answer is being written; the handler is done
-  Ended,          // the answer is complete, or the exchange is over
+  Head,        // reading (the rest of) a request head
+  Discarding,  // reading a static request's body to throw it away
+  Answering,   // writing a static answer
+  Refusing,    // writing the protocol layer's own error answer (no access record)
+  Exchanging,  // an API exchange carries the request and its answer
+  Ended,       // the answer is complete, or the exchange is over
 };
-
-constexpr bool is_api_phase(Phase p) {
-  return p >= Phase::ApiOpen && p <= Phase::ApiResponding;
-}
 
 // Reading the request body; apart from the phase, since an upstream may answer while the
 // browser is still uploading. Transitions outside this table are invariant failures:
@@ -72,21 +59,13 @@ constexpr std::uint16_t next_phases(Phase from) {
   using P = Phase;
   switch (from) {
     case P::Head:
-      return steps(P::Discarding, P::Answering, P::Refusing, P::ApiOpen);
+      return steps(P::Discarding, P::Answering, P::Refusing, P::Exchanging);
     case P::Discarding:
       return steps(P::Answering, P::Refusing);
     case P::Answering:
     case P::Refusing:
-    case P::ApiFinishing:
-    case P::ApiResponding:
+    case P::Exchanging:
       return steps(P::Ended);
-    case P::ApiOpen:
-      return steps(P::ApiHeadHeld, P::ApiResponding, P::Ended);
-    case P::ApiHeadHeld:
-    case P::ApiStreaming:
-      return steps(P::ApiWriting, P::ApiFinishing, P::Ended);
-    case P::ApiWriting:
-      return steps(P::ApiStreaming, P::Ended);
     case P::Ended:
       break;
   }
@@ -136,6 +115,7 @@ class Request {
     client_keeps = false;
     access = AccessEntry::NotApplicable;
     body_bytes = 0;
+    api_head.clear();
     api_body.clear();
     error.clear();
   }
@@ -155,9 +135,8 @@ class Request {
   WriteQueue writes;
   char chunk_head[kChunkSizeLineMax] = {};
 
-  std::unique_ptr<ExchangeListener> listener;
-  std::unique_ptr<ExchangeListener> retired;  // ended, destroyed outside its own calls
-  std::string api_head;
+  ApiExchange exchange;  // an API request's, reused from one request to the next
+  std::string api_head;  // a relayed head held to leave with the first body bytes
   std::string api_body;
   boost::asio::mutable_buffer body_target{};
   std::string error;
@@ -181,8 +160,7 @@ class RequestPool {
     if (!r) return false;
     // The handler's end runs here, between requests and outside its own calls; the state
     // itself is kept for the next request (an API answer's head text keeps its capacity).
-    r->listener.reset();
-    r->retired.reset();
+    r->exchange.release();
     if (free_.size() >= kKeep) return true;
     bool freed = r->file.clear();
     r->codec.reset();

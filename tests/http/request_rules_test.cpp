@@ -125,12 +125,7 @@ TEST(RequestPhases, EveryRouteThroughTheTableIsAllowed) {
       {P::Refusing, P::Ended},
       {P::Discarding, P::Answering, P::Ended},
       {P::Discarding, P::Refusing, P::Ended},
-      {P::ApiOpen, P::ApiResponding, P::Ended},
-      {P::ApiOpen, P::Ended},
-      {P::ApiOpen, P::ApiHeadHeld, P::ApiFinishing, P::Ended},
-      {P::ApiOpen, P::ApiHeadHeld, P::ApiWriting, P::ApiStreaming, P::ApiWriting, P::ApiStreaming,
-       P::ApiFinishing, P::Ended},
-      {P::ApiOpen, P::ApiHeadHeld, P::ApiWriting, P::Ended},
+      {P::Exchanging, P::Ended},
   };
   for (const auto& route : routes) {
     Request r;
@@ -144,18 +139,47 @@ TEST(RequestPhases, EveryRouteThroughTheTableIsAllowed) {
   EXPECT_EQ(r.body(), BodyRead::Ended);
 }
 
+// An API request's exchange: every route an exchange takes is in its table, and the steps that
+// would answer twice, answer after the end or write before a head are not.
+TEST(ExchangePhases, TheTableHoldsEveryRouteAndNoOtherStep) {
+  using P = ExchangePhase;
+  const auto allowed = [](P from, P to) { return (next_exchange_phases(from) & steps(to)) != 0; };
+  const std::initializer_list<P> routes[] = {
+      {P::Idle, P::Open, P::Responding, P::Ended, P::Idle},
+      {P::Idle, P::Open, P::Ended, P::Idle},
+      {P::Idle, P::Open, P::Streaming, P::Finishing, P::Ended, P::Idle},
+      {P::Idle, P::Open, P::Streaming, P::Writing, P::Streaming, P::Writing, P::Streaming,
+       P::Finishing, P::Ended},
+      {P::Idle, P::Open, P::Streaming, P::Writing, P::Ended},
+  };
+  for (const auto& route : routes) {
+    for (auto at = route.begin(); at + 1 != route.end(); ++at) {
+      EXPECT_TRUE(allowed(*at, *(at + 1))) << static_cast<int>(*at) << static_cast<int>(at[1]);
+    }
+  }
+  const std::pair<P, P> forbidden[] = {
+      {P::Idle, P::Streaming},       {P::Open, P::Writing},    {P::Open, P::Finishing},
+      {P::Streaming, P::Responding}, {P::Writing, P::Writing}, {P::Writing, P::Finishing},
+      {P::Finishing, P::Streaming},  {P::Responding, P::Open}, {P::Ended, P::Open},
+      {P::Ended, P::Streaming},
+  };
+  for (const auto& [from, to] : forbidden) {
+    EXPECT_FALSE(allowed(from, to)) << static_cast<int>(from) << static_cast<int>(to);
+  }
+}
+
 TEST(RequestPhasesDeathTest, StepsOutsideTheTableAreInvariantFailures) {
   EXPECT_DEATH(
       {
         Request r;
-        r.enter(Phase::ApiStreaming);  // no head given
+        r.enter(Phase::Ended);  // never begun
       },
       "request phase");
   EXPECT_DEATH(
       {
         Request r;
         r.enter(Phase::Answering);
-        r.enter(Phase::ApiOpen);  // a static answer never becomes an exchange
+        r.enter(Phase::Exchanging);  // a static answer never becomes an exchange
       },
       "request phase");
   EXPECT_DEATH(
