@@ -22,7 +22,7 @@ struct Policy : tvcr::forward::ResponseParser::Listener {
       if (!tvcr::http::is_safe_header_text(f.name) || !tvcr::http::is_safe_header_text(f.value)) {
         tvcr::fatal("a relayed field could split the head", f.name);
       }
-      if (tvcr::http::field_role(f.name) != tvcr::http::FieldRole::EndToEnd) {
+      if (tvcr::http::field_rules(f.name).answer == tvcr::http::AnswerRule::Drop) {
         tvcr::fatal("a connection's own field was relayed", f.name);
       }
     }

@@ -14,6 +14,7 @@
 #include "core/fatal.hpp"
 #include "forward/failure.hpp"
 #include "forward/response_headers.hpp"
+#include "http/header_policy.hpp"
 
 namespace tvcr::forward {
 
@@ -71,8 +72,9 @@ std::string internal(std::string_view what) {
 bool acceptable(const H2Field& f) {
   const auto* name = reinterpret_cast<const std::uint8_t*>(f.name.data());
   const auto* value = reinterpret_cast<const std::uint8_t*>(f.value.data());
-  if (f.name.empty() || f.name.front() == ':' || is_connection_specific(f.name)) return false;
-  if (f.name == "te" && f.value != "trailers") return false;
+  if (f.name.empty() || f.name.front() == ':' || !http::allowed_over_h2(f.name, f.value)) {
+    return false;
+  }
   return nghttp2_check_header_name(name, f.name.size()) != 0 &&
          nghttp2_check_header_value(value, f.value.size()) != 0;
 }
@@ -92,14 +94,6 @@ nghttp2_nv make_nv(std::string_view name, std::string_view value) {
 }
 
 }  // namespace
-
-bool is_connection_specific(std::string_view name) {
-  for (std::string_view specific :
-       {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "host"}) {
-    if (boost::beast::iequals(name, specific)) return true;
-  }
-  return false;
-}
 
 // One stream's state on our side. nghttp2 keeps the protocol state; this keeps what the
 // listener has been told and the body bytes it has not taken yet.

@@ -27,11 +27,6 @@ using H2StreamId = std::int32_t;
 // One header field. Names are lower case, as HTTP/2 requires.
 using H2Field = HeadField;
 
-// Fields HTTP/2 has no place for, in any case: they belong to one HTTP/1.1 connection, or HTTP/2
-// carries them otherwise (the Host as the authority, a body's framing by the protocol). A
-// request's TE may stay only as "trailers".
-bool is_connection_specific(std::string_view name);
-
 struct H2Request {
   std::string_view method;
   std::string_view scheme;

@@ -1,42 +1,11 @@
 #include "forward/request_headers.hpp"
 
-#include <array>
 #include <boost/beast/core/string.hpp>
 
 #include "http/header_policy.hpp"
 #include "http/wire_text.hpp"
 
 namespace tvcr::forward {
-
-namespace {
-
-// What happens to a browser header on its way upstream, by lower-case name.
-enum class Rule { Copy, Drop, DropWhenPeerKnown, Credential, Host, Date };
-
-struct HeaderRule {
-  std::string_view name;
-  Rule rule;
-};
-
-constexpr std::array kRules{
-    HeaderRule{"x-forwarded-for", Rule::DropWhenPeerKnown},
-    HeaderRule{"cookie", Rule::Credential},
-    HeaderRule{"authorization", Rule::Credential},
-    HeaderRule{"proxy-authorization", Rule::Credential},
-    HeaderRule{"host", Rule::Host},
-    HeaderRule{"date", Rule::Date},
-};
-
-Rule rule_for(std::string_view name) {
-  // Framing and persistence belong to each connection (the shared policy of both directions).
-  if (!http::is_relayed(http::field_role(name))) return Rule::Drop;
-  for (const HeaderRule& r : kRules) {
-    if (boost::beast::iequals(name, r.name)) return r.rule;
-  }
-  return Rule::Copy;
-}
-
-}  // namespace
 
 // Names and values go into one buffer, which may move as it grows: the fields point into it
 // once the request is laid out.
@@ -65,7 +34,8 @@ void RequestHeaders::build(const RequestFacts& facts) {
   for (const auto& field : facts.head) {
     const std::string_view name = field.name_string();
     const std::string_view value = field.value();
-    switch (rule_for(name)) {
+    using Rule = http::RequestRule;
+    switch (http::field_rules(field.name(), name).request) {
       case Rule::Drop:
         continue;
       case Rule::DropWhenPeerKnown:

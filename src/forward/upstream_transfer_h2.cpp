@@ -6,14 +6,14 @@
 #include <cstring>
 
 #include "forward/upstream_transfer.hpp"
+#include "http/header_policy.hpp"
 
 namespace tvcr::forward {
 
 void UpstreamTransfer::open_stream(H2Connection& connection) {
   h2_fields_.clear();
   for (const HeadField& field : fields_) {
-    // TE is left out even as "trailers": nothing here reads an answer's trailers.
-    if (!is_connection_specific(field.name) && !boost::beast::iequals(field.name, "te")) {
+    if (http::sent_over_h2(field.name)) {
       h2_fields_.push_back(field);
     }
   }
