@@ -11,6 +11,7 @@
 
 #include "forward/head_field.hpp"
 #include "http/exchange.hpp"
+#include "http/field_list.hpp"
 
 namespace tvcr::forward {
 
@@ -34,12 +35,10 @@ class RequestHeaders {
   std::span<const HeadField> fields() const { return fields_; }
 
  private:
-  void add(std::string_view name, std::string_view value);
   void add_peer(const boost::asio::ip::address& peer);
 
-  std::string text_;
-  std::vector<std::uint32_t> offsets_;  // where each field's name and value start in text_
-  std::vector<HeadField> fields_;
+  http::FieldList list_;
+  std::span<const HeadField> fields_;
 };
 
 }  // namespace tvcr::forward
