@@ -15,9 +15,13 @@ reused after, git-ignored), which this server trusts only when built with it emb
           -DTVCR_BENCH=OFF -DTVCR_CA_BUNDLE=$PWD/bench/.tls/ca.pem
     cmake --build build-bench-tls --target tal-vessa-console-runner
 
+The floor (`--only ...,floor`, cleartext only) is ../shared/bench/relay_floor.c: a byte relay
+with one kept upstream connection per browser connection, no parsing; it takes part in the pings
+only.
+
 Usage: bench/forward_bench.py [--binary build/src/app/tal-vessa-console-runner]
                               [--tls-binary build-bench-tls/src/app/tal-vessa-console-runner]
-                              [--runs 3] [--seconds 5] [--workers 2] [--only ours,nginx,h2o]
+                              [--runs 3] [--seconds 5] [--workers 2] [--only ours,nginx,h2o,floor]
                               [--kinds clear,tls,h2] [--burst-seconds 3]
                               [--baseline path/to/another/build/of/the/server]
 """
@@ -113,6 +117,8 @@ http {{
     listen 127.0.0.1:{self.ports['tls']} ssl reuseport backlog=1024;
     listen 127.0.0.1:{self.ports['h2']} ssl http2 reuseport backlog=1024;
     location = /v1/ping {{ default_type text/plain; return 200 "pong\\n"; }}
+    # The relay floor passes the browser's path unchanged.
+    location = /api/v1/ping {{ default_type text/plain; return 200 "pong\\n"; }}
     location = /v1/download {{ alias {tmp}/big.bin; }}
     location = /v1/upload {{ echo_read_request_body; echo "stored"; }}
   }}
@@ -127,6 +133,15 @@ def ours(binary, static, tmp, workers, url, name="tal-vessa-console-runner", log
     env.update(DIR=static, PORT=str(port), WORKERS=str(workers), TMPDIR=tmp, TAL_VESSA_LOG=log,
                API_URL=url)
     return Target(name, [binary], port, env)
+
+
+def relay_floor(source, tmp, workers, up):
+    """The least a relay can spend on a small call: bytes passed both ways over kept connections."""
+    binary = os.path.join(tmp, "relay_floor")
+    if not os.path.exists(binary):
+        subprocess.run(["cc", "-O2", "-pthread", "-o", binary, source], check=True)
+    port = free_port()
+    return Target("floor", [binary, str(port), str(up), str(workers)], port)
 
 
 def upstream_url(kind, port):
@@ -316,6 +331,8 @@ def memory_after_burst(factory, pids_of, up_port, burst_seconds):
 
 
 def fmt(values, digits=0):
+    if values is None:
+        return "-"  # not measured (the floor's transfers)
     if not values:
         return "failed"
     med = statistics.median(values)
@@ -338,7 +355,10 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--workers", type=int, default=2)
-    ap.add_argument("--only", default="ours,nginx,h2o")
+    ap.add_argument("--only", default="ours,nginx,h2o",
+                    help="comma-separated: ours, nginx, h2o, floor (the relay floor, cleartext)")
+    ap.add_argument("--floor-source",
+                    default=os.path.join(ROOT, "..", "shared", "bench", "relay_floor.c"))
     ap.add_argument("--kinds", default="clear,tls,h2",
                     help="upstreams: clear (HTTP/1.1), tls (TLS, HTTP/1.1 only), h2 (TLS, h2 offered)")
     ap.add_argument("--burst-seconds", type=int, default=3,
@@ -385,9 +405,13 @@ def run(args, tmp, kinds, names, tls_kinds):
         if name == "baseline":
             return ours(os.path.abspath(args.baseline), static, tmp, args.workers,
                         upstream_url(kind, port), "baseline")
+        if name == "floor":
+            return relay_floor(args.floor_source, tmp, args.workers, port)
         return {"nginx": nginx, "h2o": h2o}[name](tmp, args.workers, kind, port)
 
-    contenders = [(kind, name) for kind in kinds for name in names]
+    # The floor relays bytes: only over cleartext.
+    contenders = [(kind, name) for kind in kinds for name in names
+                  if name != "floor" or kind == "clear"]
     if args.baseline:
         contenders += [(kind, "baseline") for kind in kinds]
     chosen = {c: factory(*c) for c in contenders}
@@ -419,6 +443,10 @@ def run(args, tmp, kinds, names, tls_kinds):
                 results[c]["cpu"].append(cpu * 1e6 / max(1.0, rps * args.seconds))
         for c, t in chosen.items():
             r = results[c]
+            if c[1] == "floor":
+                r["rss"], r["alive"] = 0.0, t.proc.poll() is None
+                r["down"] = r["up"] = None
+                continue
             base = rss_kib(pids[c])
             peak = PeakRss(pids[c])
             for _ in range(args.runs):
@@ -466,7 +494,7 @@ def report(args, kinds, names, results, memory, started):
                   + " | ".join(cell(results[(kind, n)]) if (kind, n) in results else "" for n in names)
                   + " |")
     for kind in kinds:
-        for peer in ("nginx", "h2o"):
+        for peer in ("nginx", "h2o", "floor"):
             if (kind, "ours") not in results or (kind, peer) not in results:
                 continue
             a, b = results[(kind, "ours")], results[(kind, peer)]
