@@ -95,7 +95,7 @@ bool Forward::exchange_open() const {
 }
 
 void Forward::start(http::Exchange& exchange) {
-  ++generation_;
+  lifeline_.next_epoch();
   exchange_ = &exchange;
   listener_alive_ = true;
   write_posted_ = false;  // a turn still to come belongs to the exchange before
@@ -128,12 +128,10 @@ void Forward::start(http::Exchange& exchange) {
   }
 
   deadline_.expires_after(client_.config().deadline);
-  deadline_.async_wait(
-      [weak = weak_from_this(), generation = generation_](const boost::system::error_code& ec) {
-        if (ec) return;
-        const auto self = weak.lock();
-        if (self && generation == self->generation_) self->on_deadline();
-      });
+  deadline_.async_wait([ticket = lifeline_.ticket()](const boost::system::error_code& ec) {
+    Forward* self = ticket.get();
+    if (!ec && self) self->on_deadline();
+  });
   do_request();
 }
 
@@ -333,9 +331,9 @@ BodyTake Forward::take_body(std::string_view data) {
 void Forward::write_soon() {
   if (write_posted_) return;
   write_posted_ = true;
-  boost::asio::post(client_.context(), [weak = weak_from_this(), generation = generation_] {
-    const auto self = weak.lock();
-    if (!self || generation != self->generation_) return;
+  boost::asio::post(client_.context(), [ticket = lifeline_.ticket()] {
+    Forward* self = ticket.get();
+    if (!self) return;
     self->write_posted_ = false;
     if (self->phase_ == Phase::Relaying && !self->writing_ && self->pending_len_ > 0) {
       self->do_write_pending();
@@ -475,17 +473,15 @@ void Forward::on_deadline() {
 
 void Forward::answer_later(unsigned status, std::string text) {
   enter(Phase::Answering);
-  boost::asio::post(client_.context(), [weak = weak_from_this(), generation = generation_, status,
-                                        text = std::move(text)]() mutable {
-    const auto self = weak.lock();
-    if (!self || generation != self->generation_ || self->phase_ != Phase::Answering) {
-      return;
-    }
-    http::Exchange& exchange = *self->exchange_;
-    self->end_exchange();
-    exchange.note_error(text);
-    exchange.respond(status, kPlainText, std::move(text));
-  });
+  boost::asio::post(client_.context(),
+                    [ticket = lifeline_.ticket(), status, text = std::move(text)]() mutable {
+                      Forward* self = ticket.get();
+                      if (!self || self->phase_ != Phase::Answering) return;
+                      http::Exchange& exchange = *self->exchange_;
+                      self->end_exchange();
+                      exchange.note_error(text);
+                      exchange.respond(status, kPlainText, std::move(text));
+                    });
 }
 
 void Forward::fail_exchange(const Failure& failure) {

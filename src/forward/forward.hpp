@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/lifeline.hpp"
 #include "forward/failure.hpp"
 #include "forward/page_buffer.hpp"
 #include "forward/request_headers.hpp"
@@ -99,8 +100,9 @@ class Forward final : public std::enable_shared_from_this<Forward>, private Upst
   bool exchange_open() const;
 
   Client& client_;
+  // Completions of this forward's timer and posts: each exchange is an epoch of its own.
+  Lifeline<Forward> lifeline_{this};
   boost::asio::steady_timer deadline_;
-  unsigned generation_ = 0;
 
   Phase phase_ = Phase::Idle;
   http::Exchange* exchange_ = nullptr;  // valid while exchange_open()
