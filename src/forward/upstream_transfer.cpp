@@ -182,22 +182,6 @@ void UpstreamTransfer::on_connection_granted(ConnectionPtr pooled) {
                     }));
 }
 
-bool UpstreamTransfer::on_head(const UpstreamHead& head) {
-  return sink_.on_upstream_head(head);
-}
-
-std::optional<std::size_t> UpstreamTransfer::on_body(std::string_view data) {
-  switch (sink_.on_upstream_body(data)) {
-    case BodyTake::Taken:
-      return data.size();
-    case BodyTake::Pause:
-      return 0;
-    case BodyTake::Refuse:
-      break;
-  }
-  return std::nullopt;
-}
-
 // Connecting.
 
 void UpstreamTransfer::open_connection() {
@@ -320,8 +304,7 @@ void UpstreamTransfer::begin_exchange() {
   writing_ = false;
   received_ = 0;
   send_error_.clear();
-  parser_.emplace(static_cast<ResponseParser::Listener&>(*this), parsed_, kMaxHeadBytes,
-                  head_only_);
+  parser_.emplace(sink_, parsed_, kMaxHeadBytes, head_only_);
   in_.grow(kMaxHeadBytes);
   in_begin_ = in_end_ = 0;
   build_head();
@@ -374,6 +357,12 @@ void UpstreamTransfer::pump_send() {
         next = Send::Paused;
         break;
       case UploadPull::Kind::End:
+        if (pull.size > 0) {
+          const std::string_view line = http::chunk_size_line(size_line_, pull.size);
+          out_[count++] = boost::asio::buffer(line.data(), line.size());
+          out_[count++] = boost::asio::buffer(upload_.data(), pull.size);
+          out_[count++] = boost::asio::buffer(kCrLf);
+        }
         out_[count++] = boost::asio::buffer(kLastChunk);
         break;
       case UploadPull::Kind::Data: {
@@ -409,6 +398,7 @@ UploadPull UpstreamTransfer::pull_upload(std::span<char> room) {
       break;
     case UploadPull::Kind::End:
       upload_ended_ = true;
+      if (pull.size > 0) keep_for_replay(room.data(), pull.size);
       break;
     case UploadPull::Kind::Data:
       keep_for_replay(room.data(), pull.size);
@@ -542,8 +532,7 @@ void UpstreamTransfer::parse() {
         on_response_complete();
         return;
       }
-      parser_.emplace(static_cast<ResponseParser::Listener&>(*this), parsed_, kMaxHeadBytes,
-                      head_only_);  // an interim answer; the final follows
+      parser_.emplace(sink_, parsed_, kMaxHeadBytes, head_only_);  // an interim answer
     }
   }
   if (in_begin_ > 0) {
@@ -583,7 +572,7 @@ void UpstreamTransfer::on_read_failure(const boost::system::error_code& ec) {
   }
   // Whether the upstream read the request before the connection ended cannot be known: a kept
   // connection it had already closed and one it closed after acting on the request look alike.
-  if (may_send_again(Unanswered::MaybeProcessed)) {
+  if (may_send_again(Resend::MaybeProcessed)) {
     retry();
     return;
   }
@@ -622,9 +611,9 @@ void UpstreamTransfer::on_response_complete() {
 // out: never once the answer has begun or body bytes went that are not kept. One the upstream
 // never processed goes again up to kMaxAttempts times; one it may have processed goes again only
 // when repeating it is harmless (RFC 9110 9.2.2, RFC 9113 8.7), and only once.
-bool UpstreamTransfer::may_send_again(Unanswered why) {
-  if (!reused_ || received_ > 0 || upload_touched_) return false;
-  if (why == Unanswered::NeverProcessed) return ++attempts_ < kMaxAttempts;
+bool UpstreamTransfer::may_send_again(Resend why) {
+  if (why == Resend::No || !reused_ || received_ > 0 || upload_touched_) return false;
+  if (why == Resend::Unprocessed) return ++attempts_ < kMaxAttempts;
   if (!idempotent_ || resent_maybe_processed_) return false;
   resent_maybe_processed_ = true;
   return true;

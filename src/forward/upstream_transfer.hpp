@@ -42,15 +42,13 @@ struct UpstreamRequest {
 };
 
 class UpstreamTransfer final : private UpstreamPool::Waiter,
-                               private ResponseParser::Listener,
                                private H2StreamListener,
                                private H2Connections::Waiter {
  public:
-  class Sink {
+  class Sink : public AnswerSink {
    public:
-    // The final head, once. False refuses the answer.
-    virtual bool on_upstream_head(const UpstreamHead& head) = 0;
-    virtual BodyTake on_upstream_body(std::string_view data) = 0;
+    // The final head, once (false refuses the answer), then its body: AnswerSink's calls, which
+    // the HTTP/1.1 parser makes straight to the sink.
     // Request body bytes into `room`.
     virtual UploadPull on_upload_wanted(std::span<char> room) = 0;
     // Nothing when the answer is complete; Refused when the sink refused a call. The connection
@@ -84,10 +82,6 @@ class UpstreamTransfer final : private UpstreamPool::Waiter,
   // A request the upstream refuses this often unprocessed (each time on another connection)
   // fails with the last refusal's text.
   static constexpr unsigned kMaxAttempts = 5;
-  // Why a request got no answer: the upstream provably never processed it (a refused stream,
-  // one above a GOAWAY's last stream id), or its connection ended after the request went out,
-  // when the upstream may have acted on it.
-  enum class Unanswered { NeverProcessed, MaybeProcessed };
   enum class Send { Head, Body, Paused, Done, Failed };
   enum class Recv { Waiting, Reading, Paused, Done };
 
@@ -96,14 +90,12 @@ class UpstreamTransfer final : private UpstreamPool::Waiter,
   void on_stream_room() override;
   void look_again();
   std::string_view wanted_origin() const override { return origin_; }
-  bool on_head(const UpstreamHead& head) override;
-  std::optional<std::size_t> on_body(std::string_view data) override;
 
   // HTTP/2 (upstream_transfer_h2.cpp)
-  void on_head(const H2Head& head) override;
-  std::size_t on_body(std::span<const std::byte> bytes) override;
-  H2UploadPull on_upload(std::span<std::byte> room) override;
-  void on_end(const H2StreamEnd& end) override;
+  bool on_upstream_head(const UpstreamHead& head) override;
+  BodyTake on_upstream_body(std::string_view data) override;
+  UploadPull on_upload_wanted(std::span<char> room) override;
+  void on_stream_end(std::optional<Failure> failure, Resend resend) override;
   void open_stream(H2Connection& connection);
   void on_origin_known() override;
   void retry_stream();
@@ -136,7 +128,7 @@ class UpstreamTransfer final : private UpstreamPool::Waiter,
   void on_response_complete();
   void keep_for_replay(const char* data, std::size_t n);
   std::size_t queue_replay(std::size_t count);
-  bool may_send_again(Unanswered why);
+  bool may_send_again(Resend why);
   void retry();
   void end(std::optional<Failure> failure);
   void fail(FailureKind kind, std::string detail = {});

@@ -47,81 +47,60 @@ void UpstreamTransfer::open_stream(H2Connection& connection) {
   }
 }
 
-void UpstreamTransfer::on_head(const H2Head& head) {
+bool UpstreamTransfer::on_upstream_head(const UpstreamHead& head) {
   received_ = 1;  // the answer has begun: the request can no longer go again
   const std::uint64_t generation = generation_;
-  const bool taken =
-      sink_.on_upstream_head(UpstreamHead{.status = head.status, .fields = head.fields});
+  const bool taken = sink_.on_upstream_head(head);
   if (!taken && generation == generation_) fail(FailureKind::Refused);
+  return taken;
 }
 
-std::size_t UpstreamTransfer::on_body(std::span<const std::byte> bytes) {
+BodyTake UpstreamTransfer::on_upstream_body(std::string_view data) {
   const std::uint64_t generation = generation_;
-  const BodyTake take = sink_.on_upstream_body(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (generation != generation_) return 0;  // the sink ended the transfer
+  const BodyTake take = sink_.on_upstream_body(data);
+  if (generation != generation_) return BodyTake::Refuse;  // the sink ended the transfer
   switch (take) {
     case BodyTake::Taken:
-      return bytes.size();
+      break;
     case BodyTake::Pause:
       body_waits_ = true;  // resumed by set_paused
-      return 0;
+      break;
     case BodyTake::Refuse:
+      fail(FailureKind::Refused);
       break;
   }
-  fail(FailureKind::Refused);
-  return 0;
+  return take;
 }
 
-H2UploadPull UpstreamTransfer::on_upload(std::span<std::byte> room) {
-  char* into = reinterpret_cast<char*>(room.data());
+UploadPull UpstreamTransfer::on_upload_wanted(std::span<char> room) {
   if (replay_pos_ < replay_.size()) {
     // What went on a refused stream goes first.
     const std::size_t n = std::min(room.size(), replay_.size() - replay_pos_);
-    std::memcpy(into, replay_.data() + replay_pos_, n);
+    std::memcpy(room.data(), replay_.data() + replay_pos_, n);
     replay_pos_ += n;
     const bool all = replay_pos_ == replay_.size() && upload_ended_;
-    return {all ? H2UploadPull::Kind::End : H2UploadPull::Kind::Data, n};
+    return {all ? UploadPull::Kind::End : UploadPull::Kind::Data, n};
   }
-  if (upload_ended_) return {H2UploadPull::Kind::End, 0};
-  const UploadPull pull = pull_upload(std::span<char>(into, room.size()));
+  if (upload_ended_) return {UploadPull::Kind::End, 0};
+  const UploadPull pull = pull_upload(room);
   switch (pull.kind) {
     case UploadPull::Kind::Data:
-      replay_pos_ = replay_.size();  // what is kept has gone on this stream
-      return {H2UploadPull::Kind::Data, pull.size};
     case UploadPull::Kind::End:
-      return {H2UploadPull::Kind::End, 0};
+      replay_pos_ = replay_.size();  // what is kept has gone on this stream
+      break;
     case UploadPull::Kind::Pause:
       upload_waits_ = true;  // resumed by set_paused
       break;
     case UploadPull::Kind::Abort:
-      break;
+      break;  // the transfer is over
   }
-  return {H2UploadPull::Kind::NoneYet, 0};
+  return pull;
 }
 
-void UpstreamTransfer::on_end(const H2StreamEnd& end) {
+void UpstreamTransfer::on_stream_end(std::optional<Failure> failure, Resend resend) {
   h2_ = nullptr;
-  switch (end.kind) {
-    case H2StreamEnd::Kind::Complete:
-      UpstreamTransfer::end(std::nullopt);
-      return;
-    case H2StreamEnd::Kind::Refused:
-    case H2StreamEnd::Kind::ConnectionFailed: {
-      const FailureKind kind = end.connecting ? FailureKind::Http2Connect : FailureKind::Http2;
-      const Unanswered why = end.kind == H2StreamEnd::Kind::Refused ? Unanswered::NeverProcessed
-                                                                    : Unanswered::MaybeProcessed;
-      if (may_send_again(why)) return retry_stream();
-      fail(kind, std::string(end.text));
-      return;
-    }
-    case H2StreamEnd::Kind::Reset:
-      fail(FailureKind::Http2, std::string(end.text));
-      return;
-    case H2StreamEnd::Kind::HeadTooLarge:
-      fail(FailureKind::HeadTooLarge);
-      return;
-  }
+  if (failure && may_send_again(resend)) return retry_stream();
+  end(std::move(failure));
 }
 
 // The request goes again, from the loop (this runs inside the session), on a connection with
