@@ -481,6 +481,11 @@ std::size_t H2Session::Impl::offer(H2Stream& s, H2StreamId id, std::span<const s
   }
   if (take == BodyTake::Refuse) cancel(id);  // unless the listener did
   s.delivering = false;
+  if (s.phase == H2Stream::Phase::Cancelled && s.open_in_library && phase != Phase::Closed) {
+    // Cancelled inside the offer: the reset cancel() left for after it goes now, or the
+    // upstream would go on sending and the stream stay open on the connection.
+    nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  }
   return take == BodyTake::Taken && s.phase != H2Stream::Phase::Cancelled ? bytes.size() : 0;
 }
 
@@ -521,7 +526,7 @@ void H2Session::Impl::deliver_head(H2Stream& s, H2StreamId id) {
 }
 
 // The stream is reset (CANCEL) and its listener never called again. From inside an offer, the
-// offer frees what it holds.
+// offer resets it once it is over, and what it holds goes with the record.
 void H2Session::Impl::cancel(H2StreamId id) {
   H2Stream* s = find(id);
   if (s == nullptr || s->phase == H2Stream::Phase::Cancelled) return;

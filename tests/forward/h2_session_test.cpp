@@ -186,6 +186,11 @@ struct Recorder : H2StreamListener {
   bool upload_done = false;
   int pulls = 0;
   bool throw_on_head = false;
+  // What the listener does with a body piece instead of taking it: nothing, refuse it, or
+  // cancel its stream through `session` and refuse it.
+  enum class Quit { Never, Refuse, Cancel } quit = Quit::Never;
+  H2Session* session = nullptr;
+  H2StreamId id = 0;
 
   bool on_upstream_head(const UpstreamHead& head) override {
     if (throw_on_head) throw std::runtime_error("listener broke");
@@ -195,6 +200,8 @@ struct Recorder : H2StreamListener {
     return true;
   }
   BodyTake on_upstream_body(std::string_view data) override {
+    if (quit == Quit::Cancel) session->cancel(id);
+    if (quit != Quit::Never) return BodyTake::Refuse;
     if (paused) return BodyTake::Pause;
     body.append(data);
     return BodyTake::Taken;
@@ -506,6 +513,30 @@ TEST_F(H2SessionTest, AnswersPingsAndClosesGracefully) {
   pump(peer);
   EXPECT_TRUE(r.ended(Kind::Complete));
   EXPECT_TRUE(client.finished());
+}
+
+// A listener that gives up on its stream inside a body piece (refusing it, or cancelling from
+// there) is never called again; the upstream hears the stream is cancelled, so that it stops
+// sending and the stream does not stay open on the connection.
+TEST_F(H2SessionTest, AStreamGivenUpInsideABodyPieceIsReset) {
+  for (const auto quit : {Recorder::Quit::Refuse, Recorder::Quit::Cancel}) {
+    SCOPED_TRACE(quit == Recorder::Quit::Refuse ? "refused" : "cancelled");
+    client = H2Session(limits);
+    Peer peer;
+    Recorder r;
+    r.quit = quit;
+    r.session = &client;
+    r.id = open(r);
+    pump(peer);
+    peer.respond(r.id, 200, "part of it", false);
+    pump(peer);
+    EXPECT_EQ(r.heads, 1);
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_TRUE(r.ends.empty());
+    EXPECT_EQ(peer.streams[r.id].reset_code, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+    EXPECT_TRUE(client.idle());
+    EXPECT_TRUE(client.usable());
+  }
 }
 
 TEST_F(H2SessionTest, AListenerThatThrowsFailsTheConnectionNotTheProcess) {
