@@ -95,7 +95,7 @@ void UpstreamTransfer::start(const UpstreamRequest& request, std::weak_ptr<void>
 
 void UpstreamTransfer::set_paused(Paused paused) {
   paused_ = paused;
-  if (stream_.open()) return stream_.set_paused(paused);
+  if (stream_.is_open()) return stream_.set_paused(paused);
   if (acquirer_.phase() == Acquirer::Phase::Carrying) http1_.set_paused(paused);
 }
 

@@ -263,7 +263,7 @@ class UpstreamTransfer final {
     explicit Http2Stream(UpstreamTransfer& transfer) : t_(transfer) {}
     // Opens the stream on `connection`: NotNow when it has no room after all.
     H2Session::Open open(H2Connection& connection);
-    bool open() const { return connection_ != nullptr; }
+    bool is_open() const { return connection_ != nullptr; }
     void set_paused(Paused paused);
     void cancel();
 
