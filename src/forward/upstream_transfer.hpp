@@ -65,10 +65,10 @@ void step_checked(const char* part, Phase& at, Phase next, std::uint16_t allowed
 
 class UpstreamTransfer final {
  public:
+  // Takes the answer as an AnswerSink (the final head once, false refusing it; then its body),
+  // which over HTTP/1.1 the parser calls itself; gives the request's body; hears the end.
   class Sink : public AnswerSink {
    public:
-    // The final head, once (false refuses the answer), then its body: AnswerSink's calls, which
-    // the HTTP/1.1 parser makes straight to the sink.
     // Request body bytes into `room`.
     virtual UploadPull on_upload_wanted(std::span<char> room) = 0;
     // Nothing when the answer is complete; Refused when the sink refused a call. The connection
