@@ -14,7 +14,7 @@
 
 namespace {
 
-struct Policy : tvcr::forward::AnswerSink {
+struct Policy final : tvcr::forward::AnswerSink {
   bool on_upstream_head(const tvcr::forward::UpstreamHead& head) override {
     (void)tvcr::forward::location_of(head.fields);
     for (const tvcr::http::HeadField& f : head.fields) {

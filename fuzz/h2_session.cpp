@@ -33,7 +33,7 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-struct Listener : H2StreamListener {
+struct Listener final : H2StreamListener {
   H2Session* session = nullptr;
   H2StreamId id = 0;
   std::vector<bool> pauses;  // one per body piece: refuse it once before taking it

@@ -24,7 +24,7 @@ void check(bool ok) {
 
 enum class End { NeedMore, Done, Failed };
 
-struct Trace : tvcr::forward::AnswerSink {
+struct Trace final : tvcr::forward::AnswerSink {
   End end = End::NeedMore;
   std::string head;
   std::string body;

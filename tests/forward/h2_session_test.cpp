@@ -173,7 +173,7 @@ class Peer {
 };
 
 // Records one stream's events; takes every body piece, none while paused.
-struct Recorder : H2StreamListener {
+struct Recorder final : H2StreamListener {
   unsigned status = 0;
   int heads = 0;
   std::map<std::string, std::string> fields;

@@ -130,7 +130,7 @@ TEST(RequestHeaders, ABuildReplacesTheLastOne) {
 // An upstream's answer read as the engine reads it: bytes put to the parser as they arrive
 // (`piece` at a time, so that a head is whole only in a later put than its start), a new parser
 // after an interim answer. The final head as the browser gets it, or why it was refused.
-struct ReadAnswer : AnswerSink {
+struct ReadAnswer final : AnswerSink {
   std::optional<testing::ResponseHead> head;
   unsigned status = 0;
   std::optional<std::string> location;
