@@ -14,8 +14,8 @@
 
 namespace {
 
-struct Policy : tvcr::forward::ResponseParser::Listener {
-  bool on_head(const tvcr::forward::UpstreamHead& head) override {
+struct Policy final : tvcr::forward::AnswerSink {
+  bool on_upstream_head(const tvcr::forward::UpstreamHead& head) override {
     (void)tvcr::forward::location_of(head.fields);
     for (const tvcr::http::HeadField& f : head.fields) {
       if (tvcr::http::relayed_as(f.name, f.value) == tvcr::http::RelayedAs::Dropped) continue;
@@ -28,7 +28,9 @@ struct Policy : tvcr::forward::ResponseParser::Listener {
     }
     return true;
   }
-  std::optional<std::size_t> on_body(std::string_view data) override { return data.size(); }
+  tvcr::forward::BodyTake on_upstream_body(std::string_view) override {
+    return tvcr::forward::BodyTake::Taken;
+  }
 };
 
 }  // namespace

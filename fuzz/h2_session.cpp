@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,20 +18,22 @@
 
 namespace {
 
+using tvcr::forward::BodyTake;
+using tvcr::forward::Failure;
 using tvcr::forward::H2Field;
-using tvcr::forward::H2Head;
 using tvcr::forward::H2Request;
 using tvcr::forward::H2Session;
-using tvcr::forward::H2StreamEnd;
 using tvcr::forward::H2StreamId;
 using tvcr::forward::H2StreamListener;
-using tvcr::forward::H2UploadPull;
+using tvcr::forward::Resend;
+using tvcr::forward::UploadPull;
+using tvcr::forward::UpstreamHead;
 
 void check(bool ok) {
   if (!ok) std::abort();
 }
 
-struct Listener : H2StreamListener {
+struct Listener final : H2StreamListener {
   H2Session* session = nullptr;
   H2StreamId id = 0;
   std::vector<bool> pauses;  // one per body piece: refuse it once before taking it
@@ -42,10 +45,10 @@ struct Listener : H2StreamListener {
   std::string head;
   std::string body;
   int ends = 0;
-  H2StreamEnd::Kind kind = H2StreamEnd::Kind::Complete;
+  bool complete = true;
   std::string upload = "upload body";
 
-  void on_head(const H2Head& h) override {
+  bool on_upstream_head(const UpstreamHead& h) override {
     check(ends == 0 && !cancelled && status == 0);
     check(h.status >= 200 && h.status <= 999);
     status = h.status;
@@ -55,36 +58,36 @@ struct Listener : H2StreamListener {
       head.append(f.name).append(":").append(f.value).append("\n");
     }
     check(bytes <= tvcr::forward::kMaxHeadBytes);
+    return true;
   }
-  std::size_t on_body(std::span<const std::byte> b) override {
+  BodyTake on_upstream_body(std::string_view b) override {
     check(ends == 0 && !cancelled && status != 0 && !b.empty());
     if (cancel_on_body) {
       cancelled = true;
       session->cancel(id);
-      return 0;
+      return BodyTake::Refuse;
     }
     if (!paused_last && piece < pauses.size() && pauses[piece]) {
       paused_last = true;
-      if (piece % 2 == 1) session->resume_body(id);  // asks for the rest at once
-      return 0;
+      if (piece % 2 == 1) session->resume_body(id);  // asks for it again at once
+      return BodyTake::Pause;
     }
     paused_last = false;
     ++piece;
-    const std::size_t n = (b.size() + 1) / 2;  // takes half: the rest stays held
-    body.append(reinterpret_cast<const char*>(b.data()), n);
-    return n;
+    body.append(b);
+    return BodyTake::Taken;
   }
-  H2UploadPull on_upload(std::span<std::byte> room) override {
+  UploadPull on_upload_wanted(std::span<char> room) override {
     check(ends == 0 && !cancelled);
     const std::size_t n = std::min(room.size(), upload.size());
     std::memcpy(room.data(), upload.data(), n);
     upload.erase(0, n);
-    return {upload.empty() ? H2UploadPull::Kind::End : H2UploadPull::Kind::Data, n};
+    return {upload.empty() ? UploadPull::Kind::End : UploadPull::Kind::Data, n};
   }
-  void on_end(const H2StreamEnd& e) override {
+  void on_stream_end(std::optional<Failure> failure, Resend) override {
     check(ends == 0 && !cancelled);
     ++ends;
-    kind = e.kind;
+    complete = !failure;
   }
 };
 
@@ -155,11 +158,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Run split(streams, flags, pauses);
   split.feed(input, pieces);
 
-  using K = H2StreamEnd::Kind;
   for (std::size_t i = 0; i < streams; ++i) {
     const Listener& a = whole.listeners[i];
     const Listener& b = split.listeners[i];
-    if (a.cancelled || b.cancelled || a.kind != K::Complete || b.kind != K::Complete) continue;
+    if (a.cancelled || b.cancelled || !a.complete || !b.complete) continue;
     check(a.status == b.status && a.head == b.head && a.body == b.body);
   }
   return 0;

@@ -24,7 +24,7 @@ void check(bool ok) {
 
 enum class End { NeedMore, Done, Failed };
 
-struct Trace : ResponseParser::Listener {
+struct Trace final : tvcr::forward::AnswerSink {
   End end = End::NeedMore;
   std::string head;
   std::string body;
@@ -33,21 +33,21 @@ struct Trace : ResponseParser::Listener {
   bool paused_last = false;
   ResponseParser::Scratch scratch;
 
-  bool on_head(const tvcr::forward::UpstreamHead& h) override {
+  bool on_upstream_head(const tvcr::forward::UpstreamHead& h) override {
     check(head.empty());  // one final head per answer
     head.append(std::to_string(h.status)).append("\n");
     for (const auto& f : h.fields) head.append(f.name).append(": ").append(f.value).append("\n");
     return true;
   }
-  std::optional<std::size_t> on_body(std::string_view data) override {
+  tvcr::forward::BodyTake on_upstream_body(std::string_view data) override {
     if (!paused_last && piece < pauses.size() && pauses[piece]) {
       paused_last = true;
-      return 0;
+      return tvcr::forward::BodyTake::Pause;
     }
     paused_last = false;
     ++piece;
     body.append(data);
-    return data.size();
+    return tvcr::forward::BodyTake::Taken;
   }
 };
 

@@ -6,6 +6,7 @@
 #include <boost/beast/core/string.hpp>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -111,7 +112,7 @@ struct H2Stream {
   bool remote_ended = false;    // END_STREAM arrived
   bool head_too_large = false;
   bool peer_reset = false;  // the upstream sent RST_STREAM
-  bool delivering = false;  // inside on_body: a resume then only asks for another offer
+  bool delivering = false;  // inside on_upstream_body: a resume then only asks for another offer
   bool resume_asked = false;
   unsigned status = 0;
   std::size_t head_bytes = 0;
@@ -122,6 +123,17 @@ struct H2Stream {
 
   std::size_t held_size() const { return held.size() - held_from; }
 };
+
+// How a stream ends, as its listener hears it.
+struct StreamEnd {
+  std::optional<Failure> failure;
+  Resend resend = Resend::No;
+};
+
+StreamEnd failed_end(std::string_view why, Resend resend, bool connecting = false) {
+  return {Failure{connecting ? FailureKind::Http2Connect : FailureKind::Http2, std::string(why)},
+          resend};
+}
 
 struct H2Session::Impl {
   // The connection's phases. Ending: no more input is read, our GOAWAY may still be due.
@@ -173,9 +185,10 @@ struct H2Session::Impl {
 
   void give_back(H2Stream& s, H2StreamId id, std::size_t n);
   void offer_held(H2Stream& s, H2StreamId id);
-  std::size_t offer(H2Stream& s, std::span<const std::byte> bytes);
-  void deliver_head(H2Stream& s);
-  void finish(H2StreamId id, const H2StreamEnd& end);
+  std::size_t offer(H2Stream& s, H2StreamId id, std::span<const std::byte> bytes);
+  void deliver_head(H2Stream& s, H2StreamId id);
+  void cancel(H2StreamId id);
+  void finish(H2StreamId id, StreamEnd end);
   void end_before_upload(H2StreamId id);
   void on_closed(H2StreamId id, std::uint32_t code);
   void fail_connection(std::string_view why, Phase next);
@@ -192,8 +205,8 @@ struct H2Session::Impl {
   }
   // How a stream the upstream never processed ends.
   const std::string refused_text = text::refused(NGHTTP2_REFUSED_STREAM);
-  H2StreamEnd refused_end(bool connecting = false) const {
-    return {H2StreamEnd::Kind::Refused, NGHTTP2_REFUSED_STREAM, refused_text, connecting};
+  StreamEnd refused_end(bool connecting = false) const {
+    return failed_end(refused_text, Resend::Unprocessed, connecting);
   }
 };
 
@@ -279,7 +292,7 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (hd.type != NGHTTP2_HEADERS && hd.type != NGHTTP2_DATA) return 0;
     if ((hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) s->remote_ended = true;
     if (hd.type == NGHTTP2_HEADERS && s->phase == H2Stream::Phase::AwaitingHead && s->status >= 200)
-      impl.deliver_head(*s);
+      impl.deliver_head(*s, hd.stream_id);
     if ((hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) impl.end_before_upload(hd.stream_id);
     return 0;
   });
@@ -295,7 +308,7 @@ int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::ui
       return 0;
     }
     if (s->held_size() == 0) {
-      const std::size_t taken = impl.offer(*s, bytes);
+      const std::size_t taken = impl.offer(*s, id, bytes);
       if (s->phase == H2Stream::Phase::Cancelled) {
         nghttp2_session_consume(impl.ng, id, len);
         return 0;
@@ -343,19 +356,23 @@ ssize_t read_upload(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::s
       result = NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
       return 0;
     }
-    const H2UploadPull pull =
-        s->listener->on_upload(std::span(reinterpret_cast<std::byte*>(buf), length));
+    const UploadPull pull =
+        s->listener->on_upload_wanted(std::span(reinterpret_cast<char*>(buf), length));
     const std::size_t n = std::min(pull.size, length);
     switch (pull.kind) {
-      case H2UploadPull::Kind::NoneYet:
+      case UploadPull::Kind::Pause:
         result = NGHTTP2_ERR_DEFERRED;
         break;
-      case H2UploadPull::Kind::Data:
+      case UploadPull::Kind::Data:
         result = n == 0 ? ssize_t{NGHTTP2_ERR_DEFERRED} : static_cast<ssize_t>(n);
         break;
-      case H2UploadPull::Kind::End:
+      case UploadPull::Kind::End:
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         result = static_cast<ssize_t>(n);
+        break;
+      case UploadPull::Kind::Abort:
+        impl.cancel(id);  // unless the listener did
+        result = NGHTTP2_ERR_DEFERRED;
         break;
     }
     return 0;
@@ -445,21 +462,30 @@ void H2Session::Impl::give_back(H2Stream& s, H2StreamId id, std::size_t n) {
     nghttp2_session_consume_connection(ng, n);
 }
 
-std::size_t H2Session::Impl::offer(H2Stream& s, std::span<const std::byte> bytes) {
+// Offers the bytes until the listener takes or refuses them; a listener that paused and asked
+// for them again from inside its call gets them again at once. How many were taken: all or none.
+std::size_t H2Session::Impl::offer(H2Stream& s, H2StreamId id, std::span<const std::byte> bytes) {
+  const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   s.delivering = true;
-  std::size_t taken = 0;
+  BodyTake take = BodyTake::Pause;
   for (;;) {
     s.resume_asked = false;
-    taken += std::min(s.listener->on_body(bytes.subspan(taken)), bytes.size() - taken);
-    if (taken == bytes.size() || !s.resume_asked || s.phase == H2Stream::Phase::Cancelled) break;
+    take = s.listener->on_upstream_body(data);
+    if (take != BodyTake::Pause || !s.resume_asked || s.phase == H2Stream::Phase::Cancelled) break;
   }
+  if (take == BodyTake::Refuse) cancel(id);  // unless the listener did
   s.delivering = false;
-  return taken;
+  if (s.phase == H2Stream::Phase::Cancelled && s.open_in_library && phase != Phase::Closed) {
+    // Cancelled inside the offer: the reset cancel() left for after it goes now, or the
+    // upstream would go on sending and the stream stay open on the connection.
+    nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  }
+  return take == BodyTake::Taken && s.phase != H2Stream::Phase::Cancelled ? bytes.size() : 0;
 }
 
 void H2Session::Impl::offer_held(H2Stream& s, H2StreamId id) {
   if (s.held_size() > 0) {
-    const std::size_t taken = offer(s, std::span<const std::byte>(s.held).subspan(s.held_from));
+    const std::size_t taken = offer(s, id, std::span<const std::byte>(s.held).subspan(s.held_from));
     if (s.phase == H2Stream::Phase::Cancelled) {
       // cancel() gave the held bytes back; a record nghttp2 has closed goes now.
       if (!s.open_in_library) streams.erase(id);
@@ -477,7 +503,7 @@ void H2Session::Impl::offer_held(H2Stream& s, H2StreamId id) {
   if (s.phase == H2Stream::Phase::EndOwed) finish(id, {});
 }
 
-void H2Session::Impl::deliver_head(H2Stream& s) {
+void H2Session::Impl::deliver_head(H2Stream& s, H2StreamId id) {
   field_scratch.clear();
   std::size_t at = 0;
   for (std::size_t i = 0; i + 1 < s.head_sizes.size(); i += 2) {
@@ -487,20 +513,41 @@ void H2Session::Impl::deliver_head(H2Stream& s) {
     at += s.head_sizes[i] + s.head_sizes[i + 1];
   }
   s.phase = H2Stream::Phase::Body;
-  s.listener->on_head(H2Head{s.status, field_scratch});
+  const bool taken = s.listener->on_upstream_head(UpstreamHead{s.status, field_scratch});
   s.head_text = std::string();
   s.head_sizes = std::vector<std::size_t>();
+  if (!taken) cancel(id);  // unless the listener did
+}
+
+// The stream is reset (CANCEL) and its listener never called again. From inside an offer, the
+// offer resets it once it is over, and what it holds goes with the record.
+void H2Session::Impl::cancel(H2StreamId id) {
+  H2Stream* s = find(id);
+  if (s == nullptr || s->phase == H2Stream::Phase::Cancelled) return;
+  s->phase = H2Stream::Phase::Cancelled;
+  give_back(*s, id, s->held_size());
+  s->held_from = s->held.size();
+  if (s->delivering) return;
+  s->held = std::vector<std::byte>();
+  s->held_from = 0;
+  if (!s->open_in_library || phase == Phase::Closed) {
+    streams.erase(id);
+    return;
+  }
+  nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
 }
 
 // Ends a stream: its record goes first, so the listener may open another one from on_end.
-void H2Session::Impl::finish(H2StreamId id, const H2StreamEnd& end) {
+void H2Session::Impl::finish(H2StreamId id, StreamEnd end) {
   const auto it = streams.find(id);
   if (it == streams.end()) return;
   H2Stream& s = it->second;
   give_back(s, id, s.held_size());
   H2StreamListener* listener = s.phase == H2Stream::Phase::Cancelled ? nullptr : s.listener;
   streams.erase(it);
-  if (listener != nullptr) guarded([&] { listener->on_end(end); });
+  if (listener != nullptr) {
+    guarded([&] { listener->on_stream_end(std::move(end.failure), end.resend); });
+  }
 }
 
 // An answer complete while our request's body still goes (RFC 9113 8.1): the upstream wants no
@@ -523,10 +570,9 @@ void H2Session::Impl::on_closed(H2StreamId id, std::uint32_t code) {
   H2Stream* s = find(id);
   if (s == nullptr) return;
   s->open_in_library = false;
-  using K = H2StreamEnd::Kind;
   if (s->phase == H2Stream::Phase::Cancelled) return finish(id, {});
   if (s->phase == H2Stream::Phase::EndOwed) return;  // complete; its held bytes still go
-  if (s->head_too_large) return finish(id, {K::HeadTooLarge, code, {}});
+  if (s->head_too_large) return finish(id, {Failure{FailureKind::HeadTooLarge, {}}, Resend::No});
   if (s->remote_ended && s->phase == H2Stream::Phase::Body) {
     if (s->held_size() == 0) return finish(id, {});
     s->phase = H2Stream::Phase::EndOwed;
@@ -534,11 +580,10 @@ void H2Session::Impl::on_closed(H2StreamId id, std::uint32_t code) {
   }
   if (!s->headers_sent || code == NGHTTP2_REFUSED_STREAM) return finish(id, refused_end());
   if (phase == Phase::Ending || phase == Phase::Closed) {
-    const std::string why = ending_text();
-    return finish(id, {K::ConnectionFailed, code, why});
+    return finish(id, failed_end(ending_text(), Resend::MaybeProcessed));
   }
-  const std::string why = s->peer_reset ? text::peer_reset(code) : text::local_reset(code);
-  finish(id, {K::Reset, code, why});
+  finish(id,
+         failed_end(s->peer_reset ? text::peer_reset(code) : text::local_reset(code), Resend::No));
 }
 
 // Streams whose HEADERS are still queued when a SETTINGS lowers the limit below them (opened in
@@ -569,8 +614,10 @@ void H2Session::Impl::shed_held_streams() {
     H2Stream& s = streams.at(held_back[i]);
     H2StreamListener* listener = s.listener;
     s.phase = H2Stream::Phase::Cancelled;  // its record goes when nghttp2 closes it
-    const H2StreamEnd end = refused_end();
-    guarded([&] { listener->on_end(end); });
+    guarded([&] {
+      StreamEnd end = refused_end();
+      listener->on_stream_end(std::move(end.failure), end.resend);
+    });
   }
 }
 
@@ -594,12 +641,11 @@ void H2Session::Impl::fail_connection(std::string_view why, Phase next) {
   for (const H2StreamId id : ids) {
     H2Stream* s = find(id);
     if (s == nullptr) continue;
-    using K = H2StreamEnd::Kind;
     if (s->phase == H2Stream::Phase::EndOwed) continue;  // complete: its held bytes still go
     if (!s->headers_sent) {
       finish(id, refused_end(connecting));
     } else {
-      finish(id, {K::ConnectionFailed, 0, why, connecting});
+      finish(id, failed_end(why, Resend::MaybeProcessed, connecting));
     }
   }
 }
@@ -684,20 +730,7 @@ H2Session::Opened H2Session::open(const H2Request& request, H2StreamListener& li
 }
 
 void H2Session::cancel(H2StreamId stream) {
-  Impl& m = *impl_;
-  H2Stream* s = m.find(stream);
-  if (s == nullptr || s->phase == H2Stream::Phase::Cancelled) return;
-  s->phase = H2Stream::Phase::Cancelled;
-  m.give_back(*s, stream, s->held_size());
-  s->held_from = s->held.size();
-  if (s->delivering) return;  // the offer in progress frees the record
-  s->held = std::vector<std::byte>();
-  s->held_from = 0;
-  if (!s->open_in_library || m.phase == Impl::Phase::Closed) {
-    m.streams.erase(stream);
-    return;
-  }
-  nghttp2_submit_rst_stream(m.ng, NGHTTP2_FLAG_NONE, stream, NGHTTP2_CANCEL);
+  impl_->cancel(stream);
 }
 
 void H2Session::resume_upload(H2StreamId stream) {

@@ -2,7 +2,7 @@
 // One client-side HTTP/2 connection's framing, without a socket: the owner hands in the bytes it
 // read, writes out what the session says is due, and opens, resumes and cancels streams. Frames,
 // HPACK, stream states and flow-control accounting are nghttp2's; this class keeps its types
-// out of sight and turns its callbacks into per-stream events of our own.
+// out of sight and turns its callbacks into per-stream events in the transfer seam's words.
 //
 // Output: anything the session does can make bytes due (the preface at construction, a request,
 // a window update after the listener took body bytes, a PING answer, a reset). After every call
@@ -15,10 +15,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
+#include "forward/failure.hpp"
 #include "forward/head_field.hpp"
+#include "forward/transfer_seam.hpp"
 
 namespace tvcr::forward {
 
@@ -36,51 +39,32 @@ struct H2Request {
   bool has_body = false;
 };
 
-// The final answer head (interim 1xx heads are skipped). Views are valid during on_head only.
-struct H2Head {
-  unsigned status = 0;
-  std::span<const H2Field> fields;
+// What a stream that ended without its whole answer says of its request. Whether it goes again
+// is the transfer's rule; this is the fact it rests on.
+enum class Resend {
+  No,              // reset by the upstream or for breaking the protocol, or its head too large
+  Unprocessed,     // the upstream provably never processed it (refused, past a GOAWAY's last id,
+                   // or its HEADERS never left)
+  MaybeProcessed,  // the connection failed or closed under it after its HEADERS left
 };
 
-// What a listener gives for one upload pull.
-struct H2UploadPull {
-  enum class Kind {
-    Data,     // `size` bytes were written into the room (at least one)
-    NoneYet,  // nothing now: the owner calls resume_upload when bytes arrive
-    End,      // the body ends after `size` bytes (possibly none)
-  };
-  Kind kind = Kind::NoneYet;
-  std::size_t size = 0;
-};
-
-// How a stream ended. Every failure but HeadTooLarge carries the HTTP/2 error text (valid during
-// on_end only); HeadTooLarge is the same fact as an HTTP/1.1 head beyond kMaxHeadBytes.
-struct H2StreamEnd {
-  enum class Kind {
-    Complete,          // the whole answer arrived
-    Refused,           // the upstream never processed the request: safe to send again
-    Reset,             // reset with another code, by the upstream or for breaking the protocol
-    ConnectionFailed,  // the connection failed or closed under the stream
-    HeadTooLarge,      // the answer head passed the bound; the stream was reset
-  };
-  Kind kind = Kind::Complete;
-  std::uint32_t error_code = 0;  // HTTP/2 error code for Refused and Reset
-  std::string_view text;
-  // The connection failed before the upstream's preface (its first SETTINGS) came.
-  bool connecting = false;
-};
-
-class H2StreamListener {
+// A stream's listener hears its answer in the seam's words (the final head once, interim heads
+// skipped; body pieces, which a pause holds in the session and offers again whole on
+// resume_body) and gives the request's body the same way.
+class H2StreamListener : public AnswerSink {
  public:
-  virtual ~H2StreamListener() = default;
-  virtual void on_head(const H2Head& head) = 0;
-  // Body bytes: returns how many were taken. Taking fewer pauses the stream (its window stays
-  // closed) until the owner calls resume_body; the rest is offered again then.
-  virtual std::size_t on_body(std::span<const std::byte> bytes) = 0;
-  // Only for a request opened with a body: fill `room` with body bytes.
-  virtual H2UploadPull on_upload(std::span<std::byte> room) = 0;
-  // The last call for this stream. Not called after cancel().
-  virtual void on_end(const H2StreamEnd& end) = 0;
+  // Only for a request opened with a body. Pause: the owner calls resume_upload when bytes
+  // arrive. A false head, Refuse and Abort end the listener's part: the stream is reset
+  // (CANCEL) and the listener not called again, as after cancel().
+  virtual UploadPull on_upload_wanted(std::span<char> room) = 0;
+  // The last call for this stream, nothing when the whole answer arrived: HTTP/2 for a failed
+  // stream, Http2Connect when the connection failed before the upstream's preface (its first
+  // SETTINGS) came, HeadTooLarge for an answer head beyond the bound (as over HTTP/1.1). The
+  // text names the HTTP/2 error code where there is one. Not called after cancel().
+  virtual void on_stream_end(std::optional<Failure> failure, Resend resend) = 0;
+
+ protected:
+  ~H2StreamListener() = default;
 };
 
 struct H2Limits {

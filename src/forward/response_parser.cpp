@@ -6,9 +6,9 @@ namespace tvcr::forward {
 
 namespace http = boost::beast::http;
 
-ResponseParser::ResponseParser(Listener& listener, Scratch& scratch, std::size_t head_limit,
+ResponseParser::ResponseParser(AnswerSink& sink, Scratch& scratch, std::size_t head_limit,
                                bool bodiless)
-    : listener_(listener), scratch_(scratch), head_limit_(head_limit) {
+    : sink_(sink), scratch_(scratch), head_limit_(head_limit) {
   header_limit(static_cast<std::uint32_t>(head_limit));
   body_limit(boost::none);
   eager(true);
@@ -68,7 +68,7 @@ void ResponseParser::on_header_impl(boost::beast::error_code& ec) {
         {text.substr(at, size.name), text.substr(at + size.name, size.value)});
     at += size.name + size.value;
   }
-  if (!listener_.on_head(UpstreamHead{.status = status_, .fields = scratch_.fields})) {
+  if (!sink_.on_upstream_head(UpstreamHead{.status = status_, .fields = scratch_.fields})) {
     stop_ = Stop::Refused;
     ec = http::error::bad_field;
   }
@@ -85,18 +85,20 @@ std::size_t ResponseParser::on_chunk_body_impl(std::uint64_t, boost::beast::stri
 }
 
 std::size_t ResponseParser::body(boost::beast::string_view data, boost::beast::error_code& ec) {
-  const auto taken = listener_.on_body(std::string_view(data.data(), data.size()));
-  if (!taken) {
-    stop_ = Stop::Refused;
-    ec = http::error::bad_chunk;
-    return 0;
+  switch (sink_.on_upstream_body(std::string_view(data.data(), data.size()))) {
+    case BodyTake::Taken:
+      return data.size();
+    case BodyTake::Pause:
+      // Offered again once the sink has room; Beast keeps its place.
+      stop_ = Stop::Paused;
+      ec = http::error::need_buffer;
+      return 0;
+    case BodyTake::Refuse:
+      break;
   }
-  if (*taken < data.size()) {
-    // The rest is offered again once the listener has room; Beast keeps its place.
-    stop_ = Stop::Paused;
-    ec = http::error::need_buffer;
-  }
-  return *taken;
+  stop_ = Stop::Refused;
+  ec = http::error::bad_chunk;
+  return 0;
 }
 
 }  // namespace tvcr::forward

@@ -1,12 +1,11 @@
 #pragma once
 // HTTP/1 response framing for the upstream connections: Beast's parser does the framing
 // (length, chunked coding, read to the end, bodiless statuses); the final head goes to the
-// listener once, as the status and its fields (their texts copied as Beast reports them), and the
-// body in the pieces found in the input, without a copy.
+// sink once, as the status and its fields (their texts copied as Beast reports them), and the
+// body in the pieces found in the input, without a copy. A paused piece is offered again whole.
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,18 +16,6 @@ namespace tvcr::forward {
 
 class ResponseParser final : public boost::beast::http::basic_parser<false> {
  public:
-  class Listener {
-   public:
-    // The final head (an interim one is not handed up). False refuses the answer.
-    virtual bool on_head(const UpstreamHead& head) = 0;
-    // Body bytes; returns how many were taken (fewer than offered pauses the parser), or
-    // nothing to refuse the answer.
-    virtual std::optional<std::size_t> on_body(std::string_view data) = 0;
-
-   protected:
-    ~Listener() = default;
-  };
-
   // Why put() stopped short of an error of the message itself.
   enum class Stop { None, Refused, Paused, BadVersion };
 
@@ -42,7 +29,8 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
     std::vector<Sizes> sizes;       // one per field, in order
     std::vector<HeadField> fields;  // views into text, made once the head is whole
   };
-  ResponseParser(Listener& listener, Scratch& scratch, std::size_t head_limit, bool bodiless);
+  // Interim heads are not handed to the sink.
+  ResponseParser(AnswerSink& sink, Scratch& scratch, std::size_t head_limit, bool bodiless);
 
   Stop stop() const { return stop_; }
   unsigned status() const { return status_; }
@@ -70,7 +58,7 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
   std::size_t body(boost::beast::string_view data, boost::beast::error_code& ec);
   void count(std::size_t bytes, boost::beast::error_code& ec);
 
-  Listener& listener_;
+  AnswerSink& sink_;
   Scratch& scratch_;
   Stop stop_ = Stop::None;
   unsigned status_ = 0;

@@ -4,6 +4,7 @@
 // body pulled piece by piece, and which directions the forward holds back.
 #include <cstddef>
 #include <span>
+#include <string_view>
 
 #include "forward/head_field.hpp"
 
@@ -26,12 +27,24 @@ enum class BodyTake {
 struct UploadPull {
   enum class Kind {
     Data,   // `size` bytes were written into the room (at least one)
-    End,    // the body is complete
+    End,    // the body is complete after `size` bytes written into the room (none, or the last)
     Pause,  // nothing now: pulled again once the forward resumes sending
     Abort,  // the body cannot be had: the transfer is over
   };
   Kind kind = Kind::Pause;
   std::size_t size = 0;
+};
+
+// Who takes an answer, in the same words whoever frames it (the HTTP/1.1 parser, an HTTP/2
+// stream, the transfer): the final head once, then its body in pieces.
+class AnswerSink {
+ public:
+  // The final head, once. False refuses the answer.
+  virtual bool on_upstream_head(const UpstreamHead& head) = 0;
+  virtual BodyTake on_upstream_body(std::string_view data) = 0;
+
+ protected:
+  ~AnswerSink() = default;
 };
 
 // The directions the forward holds back.

@@ -1,7 +1,14 @@
 #pragma once
 // One exchange with the upstream, cleartext or over TLS, HTTP/1.1 or a stream of an HTTP/2
-// connection (upstream_transfer_h2.cpp): the request head and its body go out, the answer comes
-// back to the owner as one head and body pieces, whatever the protocol.
+// connection: the request head and its body go out, the answer comes back to the owner as one
+// head and body pieces, whatever the protocol. Three parts, one job each, under one face:
+// - Acquirer (upstream_transfer.cpp): what carries the exchange (an HTTP/2 connection with
+//   room, a kept connection, a new one: resolve, connect, TLS) and its place in the pool; what of
+//   the body went out, and whether the request may go again.
+// - Http1Exchange (http1_exchange.cpp): the request written on one connection; the answer framed
+//   by ResponseParser, which hands it to the sink itself.
+// - Http2Stream (upstream_transfer_h2.cpp): the exchange as one stream of an H2Connection.
+// Each has a phase whose steps are a table checked on every step (a wrong one is `fatal`).
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -41,16 +48,27 @@ struct UpstreamRequest {
   bool tls = false;          // https: TLS over the connection, ALPN offering h2 and http/1.1
 };
 
-class UpstreamTransfer final : private UpstreamPool::Waiter,
-                               private ResponseParser::Listener,
-                               private H2StreamListener,
-                               private H2Connections::Waiter {
+// The phases a part may step to, as bits: a check that costs a load and a test per step.
+template <class... Phases>
+constexpr std::uint16_t phase_set(Phases... to) {
+  return static_cast<std::uint16_t>(((1u << static_cast<unsigned>(to)) | ... | 0u));
+}
+// A step outside a part's table: an invariant failure.
+[[noreturn]] void invalid_transfer_step(const char* part, unsigned from, unsigned to);
+template <class Phase>
+void step_checked(const char* part, Phase& at, Phase next, std::uint16_t allowed) {
+  if ((allowed & phase_set(next)) == 0) {
+    invalid_transfer_step(part, static_cast<unsigned>(at), static_cast<unsigned>(next));
+  }
+  at = next;
+}
+
+class UpstreamTransfer final {
  public:
-  class Sink {
+  // Takes the answer as an AnswerSink (the final head once, false refusing it; then its body),
+  // which over HTTP/1.1 the parser calls itself; gives the request's body; hears the end.
+  class Sink : public AnswerSink {
    public:
-    // The final head, once. False refuses the answer.
-    virtual bool on_upstream_head(const UpstreamHead& head) = 0;
-    virtual BodyTake on_upstream_body(std::string_view data) = 0;
     // Request body bytes into `room`.
     virtual UploadPull on_upload_wanted(std::span<char> room) = 0;
     // Nothing when the answer is complete; Refused when the sink refused a call. The connection
@@ -73,102 +91,218 @@ class UpstreamTransfer final : private UpstreamPool::Waiter,
   void set_paused(Paused paused);
   // Ends the transfer at once, without calling the sink again; the connection is closed.
   void cancel();
-  bool active() const { return step_ != Step::Idle; }
+  bool active() const { return acquirer_.phase() != Acquirer::Phase::Idle; }
 
  private:
-  // Waiting: for a place in the pool; AwaitingProtocol: for a connection to the origin being
-  // opened to show whether it speaks HTTP/2 and, if so, the upstream's stream limit.
-  enum class Step { Idle, Waiting, AwaitingProtocol, Resolving, Connecting, Exchanging };
   // Body bytes kept for sending a request again; beyond it the request is not repeated.
   static constexpr std::size_t kReplayLimit = 256 * 1024;
   // A request the upstream refuses this often unprocessed (each time on another connection)
   // fails with the last refusal's text.
   static constexpr unsigned kMaxAttempts = 5;
-  // Why a request got no answer: the upstream provably never processed it (a refused stream,
-  // one above a GOAWAY's last stream id), or its connection ended after the request went out,
-  // when the upstream may have acted on it.
-  enum class Unanswered { NeverProcessed, MaybeProcessed };
-  enum class Send { Head, Body, Paused, Done, Failed };
-  enum class Recv { Waiting, Reading, Paused, Done };
 
-  void on_place_granted() override;
-  void on_connection_granted(ConnectionPtr pooled) override;
-  void on_stream_room() override;
-  void look_again();
-  std::string_view wanted_origin() const override { return origin_; }
-  bool on_head(const UpstreamHead& head) override;
-  std::optional<std::size_t> on_body(std::string_view data) override;
+  class Acquirer final : private UpstreamPool::Waiter, private H2Connections::Waiter {
+   public:
+    // Transitions outside this table are invariant failures (enter):
+    //   Idle -> Looking (start)
+    //   Looking -> AwaitingPlace | AwaitingProtocol | Resolving | Carrying
+    //   AwaitingPlace -> PlaceGranted | Granted | Looking (an HTTP/2 stream has room)
+    //   AwaitingProtocol -> Looking;  PlaceGranted -> Resolving
+    //   Granted -> Carrying (silent) | Resolving (it was not)
+    //   Resolving -> Connecting;  Connecting -> Handshaking | Carrying | TimedOut
+    //   Handshaking -> Looking (HTTP/2: a stream on it) | Carrying | TimedOut
+    //   Carrying -> Looking (a stream goes again) | Resolving (an HTTP/1.1 request goes again)
+    //   any -> Idle (the transfer's end, or cancel)
+    enum class Phase : std::uint8_t {
+      Idle,              // no transfer
+      Looking,           // from the loop: an HTTP/2 stream, a kept connection, a place
+      AwaitingPlace,     // in the pool's line
+      AwaitingProtocol,  // for a TLS connection to the origin being opened to show its protocol
+      PlaceGranted,      // the place is ours; the connection opens from the loop
+      Granted,           // a kept connection from the line, looked at from the loop
+      Resolving,
+      Connecting,
+      Handshaking,
+      TimedOut,  // the connect timer closed the connection; its completion fails the transfer
+      Carrying,  // a connection or an HTTP/2 stream carries the exchange
+    };
+    // What carries the exchange. Kept and Stream: an ending before any answer byte may be a
+    // connection the upstream had already let go of, not a refusal of this request.
+    enum class Carrier : std::uint8_t { None, Fresh, Kept, Stream };
 
-  // HTTP/2 (upstream_transfer_h2.cpp)
-  void on_head(const H2Head& head) override;
-  std::size_t on_body(std::span<const std::byte> bytes) override;
-  H2UploadPull on_upload(std::span<std::byte> room) override;
-  void on_end(const H2StreamEnd& end) override;
-  void open_stream(H2Connection& connection);
-  void on_origin_known() override;
-  void retry_stream();
-  void resume_stream();
-  void end_stream();
+    Acquirer(UpstreamTransfer& transfer, std::chrono::milliseconds connect_timeout);
+    Phase phase() const { return phase_; }
+    void start();
+    void stop();
+    void look_again();
+    UpstreamConnection& connection() { return *conn_; }
+    // The HTTP/1.1 connection after its exchange: kept for the next one, or closed.
+    void give_back(AnswerEnd end);
+    void drop();
+    // Body bytes that left, and the body's end: kept, within kReplayLimit, until the answer
+    // begins, so that the request can go again whole.
+    void keep(std::span<const char> bytes, bool answer_begun);
+    void note_upload_end() { upload_ended_ = true; }
+    bool upload_ended() const { return upload_ended_; }
+    std::string_view replay() const { return replay_; }
+    // Whether a request that got no answer goes again (and counts it): never once the answer
+    // has begun or body bytes went that are not kept, nor on a fresh connection. One the
+    // upstream never processed goes again up to kMaxAttempts times; one it may have processed
+    // only when repeating it is harmless (RFC 9110 9.2.2, RFC 9113 8.7), and only once.
+    bool may_send_again(Resend why, bool answer_begun);
+    // The HTTP/1.1 request goes again, on a new connection in the place it holds.
+    void send_again_fresh();
+
+   private:
+    static constexpr std::uint16_t next_phases(Phase from);
+    void enter(Phase next);
+    void on_place_granted() override;
+    void on_connection_granted(ConnectionPtr pooled) override;
+    void on_stream_room() override;
+    void on_origin_known() override;
+    std::string_view wanted_origin() const override;
+    void acquire();
+    void carry(Carrier carrier);
+    void carry_stream(H2Connection& connection);
+    void open_connection();
+    void on_resolved(const boost::system::error_code& ec,
+                     const boost::asio::ip::tcp::resolver::results_type& results);
+    void connect();
+    void on_connected(const boost::system::error_code& ec);
+    void start_tls();
+    void on_handshake(const boost::system::error_code& ec);
+    void arm_connect_timer();
+
+    UpstreamTransfer& t_;
+    std::chrono::milliseconds connect_timeout_;
+    Phase phase_ = Phase::Idle;
+    Carrier carrier_ = Carrier::None;
+    bool holds_place_ = false;  // one of the pool's places, with or without a connection in it
+    unsigned attempts_ = 0;     // sends of this request the upstream refused unprocessed
+    // The request went again once after an ending that left open whether the upstream acted on
+    // it.
+    bool resent_maybe_processed_ = false;
+    // Body bytes went out that are not kept for sending again: the request cannot be repeated.
+    bool replay_lost_ = false;
+    bool upload_ended_ = false;  // the sink has given the end of the body
+    // The body as it went out on a kept connection or a stream, until the first byte of the
+    // answer: a kept connection the upstream closed before it read our request is only known to
+    // be closed once the request is on its way, and the request then goes again, whole.
+    std::string replay_;
+    boost::asio::ip::tcp::resolver resolver_;
+    std::vector<boost::asio::ip::tcp::endpoint> endpoints_;
+    boost::asio::steady_timer connect_timer_;
+    ConnectionPtr conn_;  // HTTP/1.1, or being opened
+  };
+
+  class Http1Exchange {
+   public:
+    // The request's way out. Transitions outside this table are invariant failures:
+    //   Head -> Writing | WritingThenPause | WritingLast (the head leaves in the first write)
+    //   Ready -> Writing | WritingLast | Paused
+    //   Writing -> Ready | Failed;  WritingLast -> Sent | Failed
+    //   WritingThenPause -> Paused | Writing (resumed during the write) | Failed
+    //   Paused -> Ready (resumed)
+    // begin() starts both ways afresh on each connection.
+    enum class Upload : std::uint8_t {
+      Head,              // nothing written yet
+      Ready,             // the next piece of the body is pulled now, or from the loop
+      Writing,           // a write is under way; the next piece follows it
+      WritingThenPause,  // a write is under way; the sink had nothing more
+      WritingLast,       // the write under way ends the request
+      Paused,            // waiting for the sink to resume sending
+      Sent,              // the whole request is out
+      Failed,            // a write failed: the answer may still come
+    };
+    // The answer's way in:  Waiting -> Reading;  Reading -> Paused | Done;  Paused -> Reading.
+    enum class Answer : std::uint8_t { Waiting, Reading, Paused, Done };
+
+    explicit Http1Exchange(UpstreamTransfer& transfer) : t_(transfer) {}
+    void begin();
+    void set_paused(Paused paused);
+
+   private:
+    static constexpr std::uint16_t next_uploads(Upload from);
+    static constexpr std::uint16_t next_answers(Answer from);
+    void enter(Upload next);
+    void enter(Answer next);
+    void build_head();
+    void pump();
+    std::size_t queue_chunk(std::size_t count, const char* data, std::size_t size);
+    void on_written(const boost::system::error_code& ec);
+    void start_reading();
+    void read_more();
+    void on_read(const boost::system::error_code& ec, std::size_t n);
+    void parse();
+    void fail_parse(const boost::system::error_code& ec);
+    void on_read_failure(const boost::system::error_code& ec);
+    void complete();
+
+    UpstreamTransfer& t_;
+    Upload upload_ = Upload::Head;
+    Answer answer_ = Answer::Waiting;
+    bool heard_ = false;  // a byte of the answer came: the request cannot go again
+    std::string send_error_;
+    std::optional<ResponseParser> parser_;
+    ResponseParser::Scratch parsed_;  // the parser's fields, kept for their room
+    std::string head_text_;
+    std::array<boost::asio::const_buffer, 5> out_;  // what the write in flight sends
+    char size_line_[http::kChunkSizeLineMax] = {};
+    PageBuffer body_;  // the request body's piece pulled for the next write
+    PageBuffer in_;
+    std::size_t in_begin_ = 0;
+    std::size_t in_end_ = 0;
+  };
+
+  class Http2Stream final : private H2StreamListener {
+   public:
+    // Transitions outside this table are invariant failures:
+    //   Idle -> AwaitingHead (opened);  AwaitingHead -> Relaying (the head) | Idle;
+    //   Relaying -> Idle (the stream's end, or cancel)
+    enum class Phase : std::uint8_t { Idle, AwaitingHead, Relaying };
+
+    explicit Http2Stream(UpstreamTransfer& transfer) : t_(transfer) {}
+    // Opens the stream on `connection`: NotNow when it has no room after all.
+    H2Session::Open open(H2Connection& connection);
+    bool is_open() const { return connection_ != nullptr; }
+    void set_paused(Paused paused);
+    void cancel();
+
+   private:
+    static constexpr std::uint16_t next_phases(Phase from);
+    void enter(Phase next);
+    bool on_upstream_head(const UpstreamHead& head) override;
+    BodyTake on_upstream_body(std::string_view data) override;
+    UploadPull on_upload_wanted(std::span<char> room) override;
+    void on_stream_end(std::optional<Failure> failure, Resend resend) override;
+
+    UpstreamTransfer& t_;
+    Phase phase_ = Phase::Idle;
+    H2Connection* connection_ = nullptr;  // while the stream is open
+    H2StreamId id_ = 0;
+    bool upload_waits_ = false;   // the session was told to pause, and waits for resume_upload
+    bool body_waits_ = false;     // the sink paused the answer; the session waits for resume_body
+    std::size_t replay_pos_ = 0;  // what of the kept body went on this stream
+    std::vector<HeadField> fields_;
+  };
 
   template <typename Handler>
   auto guard(Handler handler);
   void fail_thrown(const char* what);
-  void acquire_connection();
-  void open_connection();
-  void on_resolved(const boost::system::error_code& ec,
-                   const boost::asio::ip::tcp::resolver::results_type& results);
-  void connect();
-  void on_connected(const boost::system::error_code& ec);
-  void start_tls();
-  void on_handshake(const boost::system::error_code& ec);
-  void arm_connect_timer();
-  bool ended_by_timer(FailureKind kind);
-  void begin_exchange();
-  void build_head();
-  void pump_send();
-  void on_written(const boost::system::error_code& ec);
-  void start_reading();
-  void read_more();
-  void on_read(const boost::system::error_code& ec, std::size_t n);
-  void parse();
-  void fail_parse(const boost::system::error_code& ec);
-  void on_read_failure(const boost::system::error_code& ec);
-  void on_response_complete();
-  void keep_for_replay(const char* data, std::size_t n);
-  std::size_t queue_replay(std::size_t count);
-  bool may_send_again(Unanswered why);
-  void retry();
+  // One pull of the request body from the sink, for either protocol: what it gives is kept for
+  // a resend, its end remembered, and an abort ends the transfer (the sink knows why).
+  UploadPull pull_upload(std::span<char> room, bool answer_begun);
   void end(std::optional<Failure> failure);
   void fail(FailureKind kind, std::string detail = {});
-  UploadPull pull_upload(std::span<char> room);
-  void close_socket();
-  void drop_connection();
 
   UpstreamPool& pool_;
   TlsContext& tls_context_;
   H2Connections& h2_connections_;
   Sink& sink_;
-  std::chrono::milliseconds connect_timeout_;
   std::weak_ptr<void> owner_;
   std::uint64_t generation_ = 0;
-  Step step_ = Step::Idle;
-  Send send_ = Send::Head;
-  Recv recv_ = Recv::Reading;
-  bool holds_place_ = false;
-  bool writing_ = false;
-  bool connect_timed_out_ = false;
-  Send after_write_ = Send::Body;
-  // Carried on a kept connection or an HTTP/2 stream: an ending before any answer byte may be a
-  // connection the upstream had already let go of, not a refusal of this request.
-  bool reused_ = false;
-  // Body bytes went out that are not kept for sending again: the request cannot be repeated.
-  bool upload_touched_ = false;
-  bool upload_ended_ = false;    // the sink has given the end of the body
-  bool replay_pending_ = false;  // what `replay_` holds goes out first on the fresh connection
-  std::size_t received_ = 0;     // bytes of the answer read so far
   Paused paused_;
-  std::string send_error_;
 
+  // The request, as started.
   std::string origin_;
   std::string host_;
   std::string authority_;
@@ -182,35 +316,9 @@ class UpstreamTransfer final : private UpstreamPool::Waiter,
   bool tls_ = false;
   bool idempotent_ = false;  // sending it twice has the effect of sending it once
 
-  boost::asio::ip::tcp::resolver resolver_;
-  std::vector<boost::asio::ip::tcp::endpoint> endpoints_;
-  boost::asio::steady_timer connect_timer_;
-  ConnectionPtr conn_;
-  std::optional<ResponseParser> parser_;
-
-  // HTTP/2: the connection and stream that carry the exchange, while they do.
-  H2Connection* h2_ = nullptr;
-  H2StreamId stream_ = 0;
-  unsigned attempts_ = 0;  // sends of this request the upstream refused unprocessed
-  // The request went again once after an ending that left open whether the upstream acted on it.
-  bool resent_maybe_processed_ = false;
-  bool upload_waits_ = false;  // the session was told "none yet" and waits for resume_upload
-  bool body_waits_ = false;    // the sink paused the answer; the session waits for resume_body
-  std::size_t replay_pos_ = 0;
-  std::vector<HeadField> h2_fields_;
-
-  std::string head_text_;
-  ResponseParser::Scratch parsed_;                // the parser's fields, kept for their room
-  std::array<boost::asio::const_buffer, 5> out_;  // what the write in flight sends
-  char size_line_[http::kChunkSizeLineMax] = {};
-  PageBuffer upload_;
-  // The body as it went out on a kept connection, until the first byte of the answer: a kept
-  // connection the upstream closed before it read our request is only known to be closed once
-  // the request is on its way, and the request then goes again, whole, on a fresh one.
-  std::string replay_;
-  PageBuffer in_;
-  std::size_t in_begin_ = 0;
-  std::size_t in_end_ = 0;
+  Acquirer acquirer_;
+  Http1Exchange http1_;
+  Http2Stream stream_;
 };
 
 // A handler that runs only while the transfer it was made for is still under way. One that

@@ -1,6 +1,7 @@
 // The exchange as one stream of an HTTP/2 connection: the request's fields as over HTTP/1.1
-// (less those HTTP/2 has no place for), the answer handed to the sink as the same head and body
-// pieces an HTTP/1.1 answer gives.
+// (less those HTTP/2 has no place for); the session speaks the seam's words, so the answer goes
+// to the sink as it comes, and only what a resend needs is noted on the way.
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/string.hpp>
 #include <cstring>
@@ -10,150 +11,133 @@
 
 namespace tvcr::forward {
 
-void UpstreamTransfer::open_stream(H2Connection& connection) {
-  h2_fields_.clear();
-  for (const HeadField& field : fields_) {
-    if (http::sent_over_h2(field.name)) {
-      h2_fields_.push_back(field);
-    }
+constexpr std::uint16_t UpstreamTransfer::Http2Stream::next_phases(Phase from) {
+  using P = Phase;
+  switch (from) {
+    case P::Idle:
+      return phase_set(P::AwaitingHead);
+    case P::AwaitingHead:
+      return phase_set(P::Relaying, P::Idle);
+    case P::Relaying:
+      return phase_set(P::Idle);
   }
-  const H2Request request{.method = method_,
-                          .scheme = "https",
-                          .authority = authority_,
-                          .path = target_,
-                          .fields = h2_fields_,
-                          .has_body = has_body_};
-  step_ = Step::Exchanging;
-  received_ = 0;
-  replay_pos_ = 0;
-  replay_pending_ = false;  // a stream takes what is kept through on_upload
-  upload_waits_ = body_waits_ = false;
-  // Whatever of the body goes on this stream is kept, within its bound, until the answer
-  // starts: a stream the upstream refused is sent again on another connection.
-  reused_ = true;
-  const auto opened = connection.open(request, *this);
-  switch (opened.result) {
-    case H2Session::Open::Opened:
-      h2_ = &connection;
-      stream_ = opened.stream;
-      return;
-    case H2Session::Open::NotNow:
-      step_ = Step::Resolving;
-      acquire_connection();  // this one filled up meanwhile
-      return;
-    case H2Session::Open::BadRequest:
-      fail(FailureKind::BadHeader);
-      return;
-  }
-}
-
-void UpstreamTransfer::on_head(const H2Head& head) {
-  received_ = 1;  // the answer has begun: the request can no longer go again
-  const std::uint64_t generation = generation_;
-  const bool taken =
-      sink_.on_upstream_head(UpstreamHead{.status = head.status, .fields = head.fields});
-  if (!taken && generation == generation_) fail(FailureKind::Refused);
-}
-
-std::size_t UpstreamTransfer::on_body(std::span<const std::byte> bytes) {
-  const std::uint64_t generation = generation_;
-  const BodyTake take = sink_.on_upstream_body(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (generation != generation_) return 0;  // the sink ended the transfer
-  switch (take) {
-    case BodyTake::Taken:
-      return bytes.size();
-    case BodyTake::Pause:
-      body_waits_ = true;  // resumed by set_paused
-      return 0;
-    case BodyTake::Refuse:
-      break;
-  }
-  fail(FailureKind::Refused);
   return 0;
 }
 
-H2UploadPull UpstreamTransfer::on_upload(std::span<std::byte> room) {
-  char* into = reinterpret_cast<char*>(room.data());
-  if (replay_pos_ < replay_.size()) {
-    // What went on a refused stream goes first.
-    const std::size_t n = std::min(room.size(), replay_.size() - replay_pos_);
-    std::memcpy(into, replay_.data() + replay_pos_, n);
-    replay_pos_ += n;
-    const bool all = replay_pos_ == replay_.size() && upload_ended_;
-    return {all ? H2UploadPull::Kind::End : H2UploadPull::Kind::Data, n};
+void UpstreamTransfer::Http2Stream::enter(Phase next) {
+  step_checked("upstream HTTP/2 stream phase", phase_, next, next_phases(phase_));
+}
+
+H2Session::Open UpstreamTransfer::Http2Stream::open(H2Connection& connection) {
+  fields_.clear();
+  for (const HeadField& field : t_.fields_) {
+    if (http::sent_over_h2(field.name)) {
+      fields_.push_back(field);
+    }
   }
-  if (upload_ended_) return {H2UploadPull::Kind::End, 0};
-  const UploadPull pull = pull_upload(std::span<char>(into, room.size()));
+  const H2Request request{.method = t_.method_,
+                          .scheme = "https",
+                          .authority = t_.authority_,
+                          .path = t_.target_,
+                          .fields = fields_,
+                          .has_body = t_.has_body_};
+  replay_pos_ = 0;
+  upload_waits_ = body_waits_ = false;
+  const auto opened = connection.open(request, *this);
+  if (opened.result == H2Session::Open::Opened) {
+    enter(Phase::AwaitingHead);
+    connection_ = &connection;
+    id_ = opened.stream;
+  }
+  return opened.result;
+}
+
+bool UpstreamTransfer::Http2Stream::on_upstream_head(const UpstreamHead& head) {
+  enter(Phase::Relaying);  // the answer has begun: the request can no longer go again
+  const std::uint64_t generation = t_.generation_;
+  const bool taken = t_.sink_.on_upstream_head(head);
+  if (!taken && generation == t_.generation_) t_.fail(FailureKind::Refused);
+  return taken;
+}
+
+BodyTake UpstreamTransfer::Http2Stream::on_upstream_body(std::string_view data) {
+  const std::uint64_t generation = t_.generation_;
+  const BodyTake take = t_.sink_.on_upstream_body(data);
+  if (generation != t_.generation_) return BodyTake::Refuse;  // the sink ended the transfer
+  switch (take) {
+    case BodyTake::Taken:
+      break;
+    case BodyTake::Pause:
+      body_waits_ = true;  // resumed by set_paused
+      break;
+    case BodyTake::Refuse:
+      t_.fail(FailureKind::Refused);
+      break;
+  }
+  return take;
+}
+
+UploadPull UpstreamTransfer::Http2Stream::on_upload_wanted(std::span<char> room) {
+  const std::string_view replay = t_.acquirer_.replay();
+  if (replay_pos_ < replay.size()) {
+    // What went on a refused stream goes first.
+    const std::size_t n = std::min(room.size(), replay.size() - replay_pos_);
+    std::memcpy(room.data(), replay.data() + replay_pos_, n);
+    replay_pos_ += n;
+    const bool all = replay_pos_ == replay.size() && t_.acquirer_.upload_ended();
+    return {all ? UploadPull::Kind::End : UploadPull::Kind::Data, n};
+  }
+  if (t_.acquirer_.upload_ended()) return {UploadPull::Kind::End, 0};
+  const UploadPull pull = t_.pull_upload(room, phase_ == Phase::Relaying);
   switch (pull.kind) {
     case UploadPull::Kind::Data:
-      replay_pos_ = replay_.size();  // what is kept has gone on this stream
-      return {H2UploadPull::Kind::Data, pull.size};
     case UploadPull::Kind::End:
-      return {H2UploadPull::Kind::End, 0};
+      replay_pos_ = t_.acquirer_.replay().size();  // what is kept has gone on this stream
+      break;
     case UploadPull::Kind::Pause:
       upload_waits_ = true;  // resumed by set_paused
       break;
     case UploadPull::Kind::Abort:
-      break;
+      break;  // the transfer is over
   }
-  return {H2UploadPull::Kind::NoneYet, 0};
+  return pull;
 }
 
-void UpstreamTransfer::on_end(const H2StreamEnd& end) {
-  h2_ = nullptr;
-  switch (end.kind) {
-    case H2StreamEnd::Kind::Complete:
-      UpstreamTransfer::end(std::nullopt);
-      return;
-    case H2StreamEnd::Kind::Refused:
-    case H2StreamEnd::Kind::ConnectionFailed: {
-      const FailureKind kind = end.connecting ? FailureKind::Http2Connect : FailureKind::Http2;
-      const Unanswered why = end.kind == H2StreamEnd::Kind::Refused ? Unanswered::NeverProcessed
-                                                                    : Unanswered::MaybeProcessed;
-      if (may_send_again(why)) return retry_stream();
-      fail(kind, std::string(end.text));
-      return;
-    }
-    case H2StreamEnd::Kind::Reset:
-      fail(FailureKind::Http2, std::string(end.text));
-      return;
-    case H2StreamEnd::Kind::HeadTooLarge:
-      fail(FailureKind::HeadTooLarge);
-      return;
+void UpstreamTransfer::Http2Stream::on_stream_end(std::optional<Failure> failure, Resend resend) {
+  const bool answer_begun = phase_ == Phase::Relaying;
+  connection_ = nullptr;
+  enter(Phase::Idle);
+  if (failure && t_.acquirer_.may_send_again(resend, answer_begun)) {
+    // Again, from the loop (this runs inside the session), on a connection with room for it;
+    // should that one speak HTTP/1.1, the kept body goes first there too.
+    replay_pos_ = 0;
+    return t_.acquirer_.look_again();
   }
+  t_.end(std::move(failure));
 }
 
-// The request goes again, from the loop (this runs inside the session), on a connection with
-// room for it.
-void UpstreamTransfer::retry_stream() {
-  replay_pos_ = 0;
-  // Should the next connection speak HTTP/1.1, the kept body goes first there too.
-  replay_pending_ = !replay_.empty() || upload_ended_;
-  look_again();
-}
-
-void UpstreamTransfer::resume_stream() {
+void UpstreamTransfer::Http2Stream::set_paused(Paused paused) {
   // From the loop: set_paused may come from inside one of the session's calls.
-  if (!paused_.send && upload_waits_) {
+  if (!paused.send && upload_waits_) {
     upload_waits_ = false;
-    boost::asio::post(pool_.context(), guard([this] {
-                        if (h2_ != nullptr) h2_->resume_upload(stream_);
-                      }));
+    boost::asio::post(t_.pool_.context(), t_.guard([this] {
+      if (connection_ != nullptr) connection_->resume_upload(id_);
+    }));
   }
-  if (!paused_.receive && body_waits_) {
+  if (!paused.receive && body_waits_) {
     body_waits_ = false;
-    boost::asio::post(pool_.context(), guard([this] {
-                        if (h2_ != nullptr) h2_->resume_body(stream_);
-                      }));
+    boost::asio::post(t_.pool_.context(), t_.guard([this] {
+      if (connection_ != nullptr) connection_->resume_body(id_);
+    }));
   }
 }
 
-void UpstreamTransfer::end_stream() {
-  if (h2_ == nullptr) return;
-  H2Connection* connection = h2_;
-  h2_ = nullptr;
-  connection->cancel(stream_);
+void UpstreamTransfer::Http2Stream::cancel() {
+  if (connection_ == nullptr) return;
+  H2Connection* connection = connection_;
+  connection_ = nullptr;
+  enter(Phase::Idle);
+  connection->cancel(id_);
 }
 
 }  // namespace tvcr::forward

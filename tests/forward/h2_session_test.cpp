@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -16,7 +17,22 @@
 namespace tvcr::forward {
 namespace {
 
-using Kind = H2StreamEnd::Kind;
+// How a stream ended, as these tests tell the ends apart.
+enum class Kind { Complete, Refused, Reset, ConnectionFailed, HeadTooLarge };
+
+Kind kind_of(const std::optional<Failure>& failure, Resend resend) {
+  if (!failure) return Kind::Complete;
+  if (failure->kind == FailureKind::HeadTooLarge) return Kind::HeadTooLarge;
+  switch (resend) {
+    case Resend::Unprocessed:
+      return Kind::Refused;
+    case Resend::MaybeProcessed:
+      return Kind::ConnectionFailed;
+    case Resend::No:
+      break;
+  }
+  return Kind::Reset;
+}
 
 std::span<const std::byte> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
@@ -156,49 +172,53 @@ class Peer {
   nghttp2_session* ng_ = nullptr;
 };
 
-// Records one stream's events; takes body bytes up to `take_limit` a call, none while paused.
-struct Recorder : H2StreamListener {
+// Records one stream's events; takes every body piece, none while paused.
+struct Recorder final : H2StreamListener {
   unsigned status = 0;
   int heads = 0;
   std::map<std::string, std::string> fields;
   std::string body;
   std::vector<Kind> ends;
-  std::uint32_t error_code = 0;
   std::string end_text;
   bool connecting = false;
   bool paused = false;
-  std::size_t take_limit = SIZE_MAX;
   std::string upload;  // bytes to give; what is left after `upload_done` ends the body
   bool upload_done = false;
   int pulls = 0;
   bool throw_on_head = false;
+  // What the listener does with a body piece instead of taking it: nothing, refuse it, or
+  // cancel its stream through `session` and refuse it.
+  enum class Quit { Never, Refuse, Cancel } quit = Quit::Never;
+  H2Session* session = nullptr;
+  H2StreamId id = 0;
 
-  void on_head(const H2Head& head) override {
+  bool on_upstream_head(const UpstreamHead& head) override {
     if (throw_on_head) throw std::runtime_error("listener broke");
     ++heads;
     status = head.status;
     for (const auto& f : head.fields) fields[std::string(f.name)] = std::string(f.value);
+    return true;
   }
-  std::size_t on_body(std::span<const std::byte> b) override {
-    if (paused) return 0;
-    const std::size_t n = std::min(b.size(), take_limit);
-    body.append(reinterpret_cast<const char*>(b.data()), n);
-    return n;
+  BodyTake on_upstream_body(std::string_view data) override {
+    if (quit == Quit::Cancel) session->cancel(id);
+    if (quit != Quit::Never) return BodyTake::Refuse;
+    if (paused) return BodyTake::Pause;
+    body.append(data);
+    return BodyTake::Taken;
   }
-  H2UploadPull on_upload(std::span<std::byte> room) override {
+  UploadPull on_upload_wanted(std::span<char> room) override {
     ++pulls;
     const std::size_t n = std::min(room.size(), upload.size());
     std::memcpy(room.data(), upload.data(), n);
     upload.erase(0, n);
-    if (upload.empty() && upload_done) return {H2UploadPull::Kind::End, n};
-    if (n == 0) return {H2UploadPull::Kind::NoneYet, 0};
-    return {H2UploadPull::Kind::Data, n};
+    if (upload.empty() && upload_done) return {UploadPull::Kind::End, n};
+    if (n == 0) return {UploadPull::Kind::Pause, 0};
+    return {UploadPull::Kind::Data, n};
   }
-  void on_end(const H2StreamEnd& end) override {
-    ends.push_back(end.kind);
-    error_code = end.error_code;
-    end_text = std::string(end.text);
-    connecting = end.connecting;
+  void on_stream_end(std::optional<Failure> failure, Resend resend) override {
+    ends.push_back(kind_of(failure, resend));
+    end_text = failure ? failure->detail : std::string();
+    connecting = failure && failure->kind == FailureKind::Http2Connect;
   }
   bool ended(Kind k) const { return ends.size() == 1 && ends[0] == k; }
 };
@@ -356,7 +376,6 @@ TEST_F(H2SessionTest, APausedListenerKeepsTheWindowClosedAndGetsEveryByteOnResum
   EXPECT_TRUE(r.body.empty());
 
   r.paused = false;
-  r.take_limit = 1000;  // takes a little at a time: each take reopens that much
   while (r.ends.empty()) {
     client.resume_body(id);
     pump(peer);
@@ -496,6 +515,30 @@ TEST_F(H2SessionTest, AnswersPingsAndClosesGracefully) {
   EXPECT_TRUE(client.finished());
 }
 
+// A listener that gives up on its stream inside a body piece (refusing it, or cancelling from
+// there) is never called again; the upstream hears the stream is cancelled, so that it stops
+// sending and the stream does not stay open on the connection.
+TEST_F(H2SessionTest, AStreamGivenUpInsideABodyPieceIsReset) {
+  for (const auto quit : {Recorder::Quit::Refuse, Recorder::Quit::Cancel}) {
+    SCOPED_TRACE(quit == Recorder::Quit::Refuse ? "refused" : "cancelled");
+    client = H2Session(limits);
+    Peer peer;
+    Recorder r;
+    r.quit = quit;
+    r.session = &client;
+    r.id = open(r);
+    pump(peer);
+    peer.respond(r.id, 200, "part of it", false);
+    pump(peer);
+    EXPECT_EQ(r.heads, 1);
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_TRUE(r.ends.empty());
+    EXPECT_EQ(peer.streams[r.id].reset_code, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+    EXPECT_TRUE(client.idle());
+    EXPECT_TRUE(client.usable());
+  }
+}
+
 TEST_F(H2SessionTest, AListenerThatThrowsFailsTheConnectionNotTheProcess) {
   Peer peer;
   Recorder thrower, other;
@@ -535,7 +578,11 @@ TEST_P(H2HostileTest, EndsEveryStreamAsExpected) {
   for (std::size_t i = 0; i < recorders.size(); ++i)
     EXPECT_TRUE(recorders[i].ended(c.ends[i]))
         << "stream " << i << " ends " << recorders[i].ends.size() << " " << recorders[i].end_text;
-  EXPECT_EQ(recorders.front().error_code, c.code_of_first);
+  if (c.code_of_first != 0) {
+    EXPECT_NE(recorders.front().end_text.find(nghttp2_http2_strerror(c.code_of_first)),
+              std::string::npos)
+        << recorders.front().end_text;
+  }
   EXPECT_NE(recorders.back().end_text.find(c.text_of_last), std::string::npos)
       << recorders.back().end_text;
   EXPECT_TRUE(client.idle());
@@ -728,7 +775,6 @@ TEST_F(H2SessionTest, ACompleteAnswerHeldForAPausedListenerSurvivesTheConnection
   client.receive_end();
   EXPECT_TRUE(r.ends.empty());
   r.paused = false;
-  r.take_limit = 10000;
   for (int i = 0; i < 3; ++i) client.resume_body(id);
   EXPECT_EQ(r.body, std::string(30000, 'h'));
   EXPECT_TRUE(r.ended(Kind::Complete));

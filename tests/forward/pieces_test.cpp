@@ -130,14 +130,14 @@ TEST(RequestHeaders, ABuildReplacesTheLastOne) {
 // An upstream's answer read as the engine reads it: bytes put to the parser as they arrive
 // (`piece` at a time, so that a head is whole only in a later put than its start), a new parser
 // after an interim answer. The final head as the browser gets it, or why it was refused.
-struct ReadAnswer : ResponseParser::Listener {
+struct ReadAnswer final : AnswerSink {
   std::optional<testing::ResponseHead> head;
   unsigned status = 0;
   std::optional<std::string> location;
   std::vector<std::string> upstream_fields;  // "name=value", as the upstream sent them
   std::optional<FailureKind> refused;
 
-  bool on_head(const UpstreamHead& h) override {
+  bool on_upstream_head(const UpstreamHead& h) override {
     status = h.status;
     for (const HeadField& f : h.fields) {
       upstream_fields.push_back(std::string(f.name) + "=" + std::string(f.value));
@@ -146,7 +146,7 @@ struct ReadAnswer : ResponseParser::Listener {
     head = testing::browser_head(h.status, h.fields);
     return true;
   }
-  std::optional<std::size_t> on_body(std::string_view data) override { return data.size(); }
+  BodyTake on_upstream_body(std::string_view) override { return BodyTake::Taken; }
 
   explicit ReadAnswer(std::string_view bytes, std::size_t piece = 1) {
     ResponseParser::Scratch scratch;
