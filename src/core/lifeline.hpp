@@ -38,6 +38,11 @@ class Lifeline {
   Ticket ticket() const { return Ticket(cell_, cell_->epoch); }
   // Tickets taken before now find nobody.
   void next_epoch() { ++cell_->epoch; }
+  // For a check around a call that may end the work: the epoch before and after it differ.
+  std::uint64_t epoch() const { return cell_->epoch; }
+  // Tickets find nobody from now on, ahead of the owner's members going (a socket whose
+  // destruction completes the waits that hold tickets).
+  void cut() { cell_->owner = nullptr; }
 
  private:
   std::shared_ptr<Cell> cell_;

@@ -37,9 +37,9 @@ std::unique_ptr<http::ExchangeListener> Client::start(http::Exchange& exchange) 
   }
   forward->slot = in_use_.size();
   in_use_.push_back(forward);
-  auto listener = std::make_unique<ForwardListener>(forward);
   forward->start(exchange);
-  return listener;
+  // The exchange's epoch: the forward starts no other before this listener is gone.
+  return std::make_unique<ForwardListener>(forward->ticket());
 }
 
 void Client::recycle(Forward& forward) {

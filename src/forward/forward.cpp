@@ -159,8 +159,7 @@ void Forward::do_request() {
                                   .head_only = head_only,
                                   .chunked_body = !head_only,
                                   .has_body = upload_ != Upload::None,
-                                  .tls = endpoint.tls},
-                  weak_from_this());
+                                  .tls = endpoint.tls});
 }
 
 template <typename Result, typename Body>
@@ -526,19 +525,19 @@ void Forward::recycle_if_unused() {
 }
 
 ForwardListener::~ForwardListener() {
-  if (auto forward = forward_.lock()) forward->on_listener_gone();
+  if (Forward* forward = forward_.get()) forward->on_listener_gone();
 }
 
 void ForwardListener::on_body_read(std::error_code ec, std::size_t n) {
-  if (auto forward = forward_.lock()) forward->on_body_read(ec, n);
+  if (Forward* forward = forward_.get()) forward->on_body_read(ec, n);
 }
 
 void ForwardListener::on_written(std::error_code ec) {
-  if (auto forward = forward_.lock()) forward->on_written(ec);
+  if (Forward* forward = forward_.get()) forward->on_written(ec);
 }
 
 void ForwardListener::on_cancelled() {
-  if (auto forward = forward_.lock()) forward->on_cancelled();
+  if (Forward* forward = forward_.get()) forward->on_cancelled();
 }
 
 }  // namespace tvcr::forward

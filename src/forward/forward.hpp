@@ -23,7 +23,7 @@ namespace tvcr::forward {
 
 class Client;
 
-class Forward final : public std::enable_shared_from_this<Forward>, private UpstreamTransfer::Sink {
+class Forward final : private UpstreamTransfer::Sink {
  public:
   explicit Forward(Client& client);
   ~Forward();
@@ -31,6 +31,7 @@ class Forward final : public std::enable_shared_from_this<Forward>, private Upst
   Forward& operator=(const Forward&) = delete;
 
   void start(http::Exchange& exchange);
+  Lifeline<Forward>::Ticket ticket() const { return lifeline_.ticket(); }
   // The client's place for this forward among those in use.
   std::size_t slot = 0;
 
@@ -142,14 +143,14 @@ class Forward final : public std::enable_shared_from_this<Forward>, private Upst
 // The connection's handle on a forward; the forward itself stays with the client.
 class ForwardListener final : public http::ExchangeListener {
  public:
-  explicit ForwardListener(std::weak_ptr<Forward> forward) : forward_(std::move(forward)) {}
+  explicit ForwardListener(Lifeline<Forward>::Ticket forward) : forward_(std::move(forward)) {}
   ~ForwardListener() override;
   void on_body_read(std::error_code ec, std::size_t n) override;
   void on_written(std::error_code ec) override;
   void on_cancelled() override;
 
  private:
-  std::weak_ptr<Forward> forward_;
+  Lifeline<Forward>::Ticket forward_;
 };
 
 }  // namespace tvcr::forward

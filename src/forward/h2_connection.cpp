@@ -8,10 +8,7 @@
 namespace tvcr::forward {
 
 H2Connection::H2Connection(H2Connections& owner, std::string origin, ConnectionPtr conn)
-    : owner_(owner),
-      origin_(std::move(origin)),
-      conn_(std::move(conn)),
-      self_(std::make_shared<H2Connection*>(this)) {
+    : owner_(owner), origin_(std::move(origin)), conn_(std::move(conn)), lifeline_(this) {
   // The session's output may move while a write of it is under way: only the TLS write, which
   // copies what it is given into records, is safe with that.
   if (!conn_->tls()) fatal("HTTP/2", "an HTTP/2 connection needs TLS beneath it");
@@ -20,7 +17,7 @@ H2Connection::H2Connection(H2Connections& owner, std::string origin, ConnectionP
 }
 
 H2Connection::~H2Connection() {
-  *self_ = nullptr;  // before the connection goes, which completes the pending read
+  lifeline_.cut();  // before the connection goes, which completes the pending read
 }
 
 bool H2Connection::usable(bool with_body) const {
@@ -67,10 +64,11 @@ void H2Connection::retire_if_old(std::chrono::steady_clock::time_point now,
 void H2Connection::flush_soon() {
   if (flush_posted_ || writing_ || failed_ || !session_.wants_write()) return;
   flush_posted_ = true;
-  boost::asio::post(conn_->socket().get_executor(), [self = self_] {
-    if (*self == nullptr) return;
-    (*self)->flush_posted_ = false;
-    (*self)->flush();
+  boost::asio::post(conn_->socket().get_executor(), [ticket = lifeline_.ticket()] {
+    H2Connection* self = ticket.get();
+    if (self == nullptr) return;
+    self->flush_posted_ = false;
+    self->flush();
   });
 }
 
@@ -82,10 +80,10 @@ void H2Connection::flush() {
   writing_ = true;
   write_started_ = std::chrono::steady_clock::now();
   const boost::asio::const_buffer piece(out.data(), out.size());
-  conn_->async_write(std::span(&piece, 1),
-                     [self = self_, size = out.size()](const boost::system::error_code& ec) {
-                       if (*self != nullptr) (*self)->on_written(ec, size);
-                     });
+  conn_->async_write(std::span(&piece, 1), [ticket = lifeline_.ticket(), size = out.size()](
+                                               const boost::system::error_code& ec) {
+    if (auto* self = ticket.get()) self->on_written(ec, size);
+  });
 }
 
 void H2Connection::abandon() {
@@ -109,10 +107,11 @@ void H2Connection::on_written(const boost::system::error_code& ec, std::size_t n
 }
 
 void H2Connection::read_more() {
-  conn_->async_read_some(boost::asio::buffer(in_),
-                         [self = self_](const boost::system::error_code& ec, std::size_t n) {
-                           if (*self != nullptr) (*self)->on_read(ec, n);
-                         });
+  conn_->async_read_some(
+      boost::asio::buffer(in_),
+      [ticket = lifeline_.ticket()](const boost::system::error_code& ec, std::size_t n) {
+        if (auto* self = ticket.get()) self->on_read(ec, n);
+      });
 }
 
 void H2Connection::on_read(const boost::system::error_code& ec, std::size_t n) {
@@ -154,10 +153,10 @@ H2Connections::H2Connections(UpstreamPool& pool, std::chrono::steady_clock::dura
       write_stall_(write_stall),
       settle_limit_(settle_limit),
       sweep_timer_(pool.context()),
-      self_(std::make_shared<H2Connections*>(this)) {}
+      lifeline_(this) {}
 
 H2Connections::~H2Connections() {
-  *self_ = nullptr;
+  lifeline_.cut();
 }
 
 H2Connection* H2Connections::usable(std::string_view origin, bool with_body) {
@@ -181,8 +180,8 @@ H2Connection& H2Connections::adopt(std::string_view origin, ConnectionPtr conn,
 }
 
 void H2Connections::retire_soon() {
-  boost::asio::post(pool_.context(), [self = self_] {
-    if (*self != nullptr) (*self)->sweep();
+  boost::asio::post(pool_.context(), [ticket = lifeline_.ticket()] {
+    if (auto* self = ticket.get()) self->sweep();
   });
 }
 
@@ -220,10 +219,11 @@ void H2Connections::stop_waiting(Waiter& waiter) {
 void H2Connections::arm_sweep() {
   sweep_armed_ = true;
   sweep_timer_.expires_after(std::chrono::seconds(1));
-  sweep_timer_.async_wait([self = self_](const boost::system::error_code& ec) {
-    if (ec || *self == nullptr) return;
-    (*self)->sweep_armed_ = false;
-    (*self)->sweep();
+  sweep_timer_.async_wait([ticket = lifeline_.ticket()](const boost::system::error_code& ec) {
+    auto* self = ticket.get();
+    if (ec || self == nullptr) return;
+    self->sweep_armed_ = false;
+    self->sweep();
   });
 }
 

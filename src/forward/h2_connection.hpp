@@ -99,7 +99,7 @@ class H2Connection {
   std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
   std::array<char, 16 * 1024> in_;
   // Handlers still queued when the connection goes find it null.
-  std::shared_ptr<H2Connection*> self_;
+  Lifeline<H2Connection> lifeline_;
 };
 
 // A worker's HTTP/2 connections.
@@ -165,7 +165,7 @@ class H2Connections {
   std::vector<Opening> openings_;
   boost::asio::steady_timer sweep_timer_;
   bool sweep_armed_ = false;
-  std::shared_ptr<H2Connections*> self_;
+  Lifeline<H2Connections> lifeline_;
 };
 
 }  // namespace tvcr::forward

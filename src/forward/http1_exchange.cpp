@@ -84,12 +84,12 @@ void UpstreamTransfer::Http1Exchange::begin() {
   in_.grow(kMaxHeadBytes);
   in_begin_ = in_end_ = 0;
   build_head();
-  const std::uint64_t generation = t_.generation_;
+  const std::uint64_t epoch = t_.lifeline_.epoch();
   pump();
   // A request that went out whole is answered no sooner than it arrives: reading starts when
   // the write completes, a loop turn later, by when the answer is often there already and is
   // read at once. A request whose body still follows may be answered early: read now.
-  if (generation == t_.generation_ && upload_ != Upload::WritingLast) start_reading();
+  if (epoch == t_.lifeline_.epoch() && upload_ != Upload::WritingLast) start_reading();
 }
 
 void UpstreamTransfer::Http1Exchange::build_head() {
@@ -135,9 +135,9 @@ void UpstreamTransfer::Http1Exchange::pump() {
     }
   } else if (t_.chunked_body_) {
     body_.grow(kChunk);
-    const std::uint64_t generation = t_.generation_;
+    const std::uint64_t epoch = t_.lifeline_.epoch();
     const UploadPull pull = t_.pull_upload(std::span<char>(body_.data(), kChunk), heard_);
-    if (generation != t_.generation_) return;  // refused: the transfer is over
+    if (epoch != t_.lifeline_.epoch()) return;  // refused: the transfer is over
     switch (pull.kind) {
       case UploadPull::Kind::Abort:
         return;
@@ -232,10 +232,10 @@ void UpstreamTransfer::Http1Exchange::on_read(const boost::system::error_code& e
 void UpstreamTransfer::Http1Exchange::parse() {
   while (in_begin_ < in_end_) {
     boost::system::error_code ec;
-    const std::uint64_t generation = t_.generation_;
+    const std::uint64_t epoch = t_.lifeline_.epoch();
     const std::size_t used =
         parser_->put(boost::asio::buffer(in_.data() + in_begin_, in_end_ - in_begin_), ec);
-    if (generation != t_.generation_) return;  // the sink ended the transfer
+    if (epoch != t_.lifeline_.epoch()) return;  // the sink ended the transfer
     in_begin_ += used;
     switch (parser_->stop()) {
       case ResponseParser::Stop::Paused:

@@ -138,10 +138,10 @@ UpstreamConnection::Step UpstreamConnection::step_after(int ret, bool writing,
 }
 
 UpstreamConnection::UpstreamConnection(boost::asio::io_context& context)
-    : socket_(context), self_(std::make_shared<UpstreamConnection*>(this)) {}
+    : socket_(context), lifeline_(this) {}
 
 UpstreamConnection::~UpstreamConnection() {
-  *self_ = nullptr;
+  lifeline_.cut();
   close();
 }
 

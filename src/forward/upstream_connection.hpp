@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/lifeline.hpp"
 #include "forward/tls_context.hpp"
 
 namespace tvcr::forward {
@@ -123,7 +124,7 @@ class UpstreamConnection {
   bool cipher_reading_ = false;
   bool cipher_eof_ = false;
   // Waits still pending when the connection goes find it null.
-  std::shared_ptr<UpstreamConnection*> self_;
+  Lifeline<UpstreamConnection> lifeline_;
 };
 
 using ConnectionPtr = std::unique_ptr<UpstreamConnection>;
@@ -147,14 +148,15 @@ void UpstreamConnection::drive(Try attempt, Handler handler, bool in_loop) {
   }
   const auto wait = step == Step::WantRead ? boost::asio::socket_base::wait_read
                                            : boost::asio::socket_base::wait_write;
-  socket_.async_wait(wait, [self = self_, attempt = std::move(attempt),
+  socket_.async_wait(wait, [ticket = lifeline_.ticket(), attempt = std::move(attempt),
                             handler = std::move(handler)](boost::system::error_code ec) mutable {
-    if (*self == nullptr) {
+    UpstreamConnection* self = ticket.get();
+    if (self == nullptr) {
       handler(boost::asio::error::operation_aborted, std::size_t{0});
     } else if (ec) {
       handler(ec, std::size_t{0});
     } else {
-      (*self)->drive(std::move(attempt), std::move(handler), true);
+      self->drive(std::move(attempt), std::move(handler), true);
     }
   });
 }
@@ -167,10 +169,11 @@ void UpstreamConnection::read_cipher(Try attempt, Handler handler) {
   cipher_reading_ = true;
   socket_.async_read_some(
       boost::asio::buffer(cipher_.get(), kCipherRoom),
-      [self = self_, attempt = std::move(attempt), handler = std::move(handler)](
+      [ticket = lifeline_.ticket(), attempt = std::move(attempt), handler = std::move(handler)](
           boost::system::error_code ec, std::size_t n) mutable {
-        if (*self == nullptr) return handler(boost::asio::error::operation_aborted, std::size_t{0});
-        UpstreamConnection& c = **self;
+        UpstreamConnection* self = ticket.get();
+        if (self == nullptr) return handler(boost::asio::error::operation_aborted, std::size_t{0});
+        UpstreamConnection& c = *self;
         c.cipher_reading_ = false;
         if (ec == boost::asio::error::eof) {
           c.cipher_eof_ = true;  // OpenSSL hears it as the socket's end
@@ -199,12 +202,11 @@ void UpstreamConnection::async_write(std::span<const boost::asio::const_buffer> 
     // the freed socket, and its handler hears it was aborted.
     boost::asio::async_write(
         socket_, buffers,
-        [self = self_](const boost::system::error_code& ec, std::size_t) -> std::size_t {
-          return ec || *self == nullptr ? 0 : kWritePiece;
-        },
-        [self = self_, handler = std::move(handler)](boost::system::error_code ec,
-                                                     std::size_t) mutable {
-          handler(!ec && *self == nullptr ? boost::asio::error::operation_aborted : ec);
+        [ticket = lifeline_.ticket()](const boost::system::error_code& ec, std::size_t)
+            -> std::size_t { return ec || ticket.get() == nullptr ? 0 : kWritePiece; },
+        [ticket = lifeline_.ticket(), handler = std::move(handler)](boost::system::error_code ec,
+                                                                    std::size_t) mutable {
+          handler(!ec && ticket.get() == nullptr ? boost::asio::error::operation_aborted : ec);
         });
     return;
   }

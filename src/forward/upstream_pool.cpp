@@ -15,12 +15,12 @@ constexpr std::string_view kLogTarget = "tal_vessa_console_runner::forward";
 UpstreamPool::UpstreamPool(boost::asio::io_context& context, PoolLimits limits)
     : context_(context),
       limits_(limits),
-      self_(std::make_shared<UpstreamPool*>(this)),
+      lifeline_(this),
       sweep_timer_(context),
       quiet_timer_(context) {}
 
 UpstreamPool::~UpstreamPool() {
-  *self_ = nullptr;
+  lifeline_.cut();
 }
 
 ConnectionPtr UpstreamPool::take_idle(std::string_view origin) {
@@ -183,9 +183,10 @@ UpstreamPool::Quarantine* UpstreamPool::quarantine_of(std::string_view origin,
 void UpstreamPool::arm_sweep() {
   sweep_armed_ = true;
   sweep_timer_.expires_at(idle_.front().since + limits_.max_idle);
-  sweep_timer_.async_wait([self = self_](const boost::system::error_code& ec) {
-    if (ec || *self == nullptr) return;
-    (*self)->sweep();
+  sweep_timer_.async_wait([ticket = lifeline_.ticket()](const boost::system::error_code& ec) {
+    auto* self = ticket.get();
+    if (ec || self == nullptr) return;
+    self->sweep();
   });
 }
 
@@ -205,9 +206,10 @@ void UpstreamPool::sweep() {
 void UpstreamPool::arm_quiet() {
   quiet_armed_ = true;
   quiet_timer_.expires_at(quiet_.front().since + kQuietPeriod);
-  quiet_timer_.async_wait([self = self_](const boost::system::error_code& ec) {
-    if (ec || *self == nullptr) return;
-    (*self)->end_quiet();
+  quiet_timer_.async_wait([ticket = lifeline_.ticket()](const boost::system::error_code& ec) {
+    auto* self = ticket.get();
+    if (ec || self == nullptr) return;
+    self->end_quiet();
   });
 }
 

@@ -115,7 +115,7 @@ class UpstreamPool {
   boost::asio::io_context& context_;
   PoolLimits limits_;
   // The sweep's handler finds it null once the pool is gone.
-  std::shared_ptr<UpstreamPool*> self_;
+  Lifeline<UpstreamPool> lifeline_;
   std::size_t open_ = 0;
   // Oldest first; reuse takes the most recent of an origin.
   std::vector<Kept> idle_;

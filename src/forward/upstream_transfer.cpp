@@ -67,10 +67,9 @@ UpstreamTransfer::~UpstreamTransfer() {
   cancel();
 }
 
-void UpstreamTransfer::start(const UpstreamRequest& request, std::weak_ptr<void> owner) {
+void UpstreamTransfer::start(const UpstreamRequest& request) {
   cancel();
-  ++generation_;
-  owner_ = std::move(owner);
+  lifeline_.next_epoch();
   host_.assign(request.host);
   authority_.assign(request.authority);
   port_ = request.port;
@@ -103,13 +102,13 @@ void UpstreamTransfer::cancel() {
   if (acquirer_.phase() == Acquirer::Phase::Idle) return;
   stream_.cancel();
   acquirer_.stop();
-  ++generation_;
+  lifeline_.next_epoch();
 }
 
 UploadPull UpstreamTransfer::pull_upload(std::span<char> room, bool answer_begun) {
-  const std::uint64_t generation = generation_;
+  const std::uint64_t epoch = lifeline_.epoch();
   const UploadPull pull = sink_.on_upload_wanted(room);
-  if (generation != generation_) return {UploadPull::Kind::Abort, 0};
+  if (epoch != lifeline_.epoch()) return {UploadPull::Kind::Abort, 0};
   switch (pull.kind) {
     case UploadPull::Kind::Abort:
       end(Failure{FailureKind::Refused, {}});
@@ -426,8 +425,9 @@ bool UpstreamTransfer::Acquirer::may_send_again(Resend why, bool answer_begun) {
 }
 
 void UpstreamTransfer::Acquirer::send_again_fresh() {
-  ++t_.generation_;  // whatever is still queued for the old connection is not ours any more
-  conn_.reset();     // closes it; the place stays ours
+  t_.lifeline_
+      .next_epoch();  // whatever is still queued for the old connection is not ours any more
+  conn_.reset();      // closes it; the place stays ours
   open_connection();
 }
 

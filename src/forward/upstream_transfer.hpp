@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/lifeline.hpp"
 #include "forward/failure.hpp"
 #include "forward/h2_connection.hpp"
 #include "forward/head_field.hpp"
@@ -85,8 +86,7 @@ class UpstreamTransfer final {
   UpstreamTransfer(const UpstreamTransfer&) = delete;
   UpstreamTransfer& operator=(const UpstreamTransfer&) = delete;
 
-  // `owner` keeps the sink (and this transfer) alive while a handler runs.
-  void start(const UpstreamRequest& request, std::weak_ptr<void> owner);
+  void start(const UpstreamRequest& request);
   // The directions held back as they stand now; lifted ones go on from the loop.
   void set_paused(Paused paused);
   // Ends the transfer at once, without calling the sink again; the connection is closed.
@@ -298,8 +298,9 @@ class UpstreamTransfer final {
   TlsContext& tls_context_;
   H2Connections& h2_connections_;
   Sink& sink_;
-  std::weak_ptr<void> owner_;
-  std::uint64_t generation_ = 0;
+  // Completions of this transfer: each request it carries, and each connection it gives up, is
+  // an epoch of its own.
+  Lifeline<UpstreamTransfer> lifeline_{this};
   Paused paused_;
 
   // The request, as started.
@@ -326,16 +327,16 @@ class UpstreamTransfer final {
 // deadline with nothing left to move it on.
 template <typename Handler>
 auto UpstreamTransfer::guard(Handler handler) {
-  return [this, owner = owner_, generation = generation_,
-          handler = std::move(handler)](auto&&... args) mutable {
-    const auto keep = owner.lock();
-    if (!keep || generation != generation_) return;
+  return [ticket = lifeline_.ticket(), handler = std::move(handler)](auto&&... args) mutable {
+    UpstreamTransfer* self = ticket.get();
+    if (!self) return;
+    const std::uint64_t epoch = self->lifeline_.epoch();
     try {
       handler(std::forward<decltype(args)>(args)...);
     } catch (const std::exception& e) {
-      if (generation == generation_) fail_thrown(e.what());
+      if (self->lifeline_.epoch() == epoch) self->fail_thrown(e.what());
     } catch (...) {
-      if (generation == generation_) fail_thrown("unknown exception");
+      if (self->lifeline_.epoch() == epoch) self->fail_thrown("unknown exception");
     }
   };
 }

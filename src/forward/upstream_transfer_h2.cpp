@@ -54,16 +54,16 @@ H2Session::Open UpstreamTransfer::Http2Stream::open(H2Connection& connection) {
 
 bool UpstreamTransfer::Http2Stream::on_upstream_head(const UpstreamHead& head) {
   enter(Phase::Relaying);  // the answer has begun: the request can no longer go again
-  const std::uint64_t generation = t_.generation_;
+  const std::uint64_t epoch = t_.lifeline_.epoch();
   const bool taken = t_.sink_.on_upstream_head(head);
-  if (!taken && generation == t_.generation_) t_.fail(FailureKind::Refused);
+  if (!taken && epoch == t_.lifeline_.epoch()) t_.fail(FailureKind::Refused);
   return taken;
 }
 
 BodyTake UpstreamTransfer::Http2Stream::on_upstream_body(std::string_view data) {
-  const std::uint64_t generation = t_.generation_;
+  const std::uint64_t epoch = t_.lifeline_.epoch();
   const BodyTake take = t_.sink_.on_upstream_body(data);
-  if (generation != t_.generation_) return BodyTake::Refuse;  // the sink ended the transfer
+  if (epoch != t_.lifeline_.epoch()) return BodyTake::Refuse;  // the sink ended the transfer
   switch (take) {
     case BodyTake::Taken:
       break;

@@ -1083,14 +1083,13 @@ TEST_P(ClientTest, AHandlerThatThrowsFailsItsTransfer) {
   H2Connections h2(pool, 2s, 2s);
   ThrowingSink sink;
   UpstreamTransfer transfer(pool, tls, h2, sink, 2s);
-  const auto owner = std::make_shared<int>(0);
   UpstreamRequest request;
   request.host = request.authority = "localhost";
   request.port = up.port();
   request.method = "GET";
   request.target = "/v1/x";
   request.tls = wire() != Wire::Plain;
-  transfer.start(request, owner);
+  transfer.start(request);
   EXPECT_TRUE(run_until(
       context_, [&] { return sink.ended.has_value(); }, 3s));
   ASSERT_TRUE(sink.ended && *sink.ended);
