@@ -106,7 +106,6 @@ void Forward::start(http::Exchange& exchange) {
   upload_ = Upload::None;
   reading_ = false;
   upload_pos_ = upload_len_ = 0;
-  refused_.reset();
   failure_ = {};
   writing_ = false;
   pending_len_ = 0;
@@ -167,19 +166,21 @@ Result Forward::guarded(Result refusal, Body&& body) noexcept {
   try {
     return body();
   } catch (const std::exception& e) {
-    refuse(e.what());
+    give_up(e.what());
   } catch (...) {
-    refuse({});
+    give_up({});
   }
   return refusal;
 }
 
-void Forward::refuse(std::string_view why) noexcept {
-  if (refused_) return;
+// A failure of the forward's own (a handler that threw) is decided here, where it starts: the
+// exchange ends with it, and the transfer, stopped from inside its own call, hears no more.
+void Forward::give_up(std::string_view why) noexcept {
   try {
-    refused_.emplace(Failure{FailureKind::Refused, std::string(why)});
+    if (exchange_open()) conclude(Failure{FailureKind::Refused, std::string(why)});
   } catch (...) {
-    refused_.emplace();  // without the text rather than without the failure
+    // Nothing more can be said: the refusal the caller returns still ends the transfer, whose
+    // end concludes the exchange.
   }
 }
 
@@ -230,8 +231,10 @@ void Forward::on_body_read(std::error_code ec, std::size_t n) {
   reading_ = false;
   if (!exchange_open() || upload_ != Upload::Open) return;
   if (ec) {
+    // The browser's body failed: the exchange ends here, whatever the transfer was doing.
     upload_ = Upload::Failed;
-    if (!refused_) refused_.emplace(Failure{FailureKind::BrowserBody, ec.message()});
+    conclude(Failure{FailureKind::BrowserBody, ec.message()});
+    return;
   } else if (n == 0) {
     upload_ = Upload::Ended;
   } else {
@@ -406,7 +409,6 @@ void Forward::write_next() {
 
 void Forward::on_transfer_end(std::optional<Failure> failure) {
   paused_ = {};
-  if (failure && failure->kind == FailureKind::Refused && refused_) failure = std::move(refused_);
   // A transfer that ends without a final head has failed.
   if (!failure && phase_ == Phase::AwaitingHead) failure = Failure{FailureKind::Incomplete, {}};
   conclude(std::move(failure));

@@ -49,7 +49,7 @@ class Forward final : private UpstreamTransfer::Sink {
   void on_transfer_end(std::optional<Failure> failure) override;
   template <typename Result, typename Body>
   Result guarded(Result refusal, Body&& body) noexcept;
-  void refuse(std::string_view why) noexcept;
+  void give_up(std::string_view why) noexcept;
 
   bool take_head(const UpstreamHead& head);
   BodyTake take_body(std::string_view data);
@@ -93,7 +93,7 @@ class Forward final : private UpstreamTransfer::Sink {
     None,    // nothing to send: no body, or a follow-up request after a redirect
     Open,    // more may come
     Ended,   // the browser's body is complete
-    Failed,  // reading it failed; refused_ says why
+    Failed,  // reading it failed, which ended the exchange
   };
 
   void enter(Phase next);
@@ -129,8 +129,6 @@ class Forward final : private UpstreamTransfer::Sink {
   std::size_t upload_pos_ = 0;
   std::size_t upload_len_ = 0;
 
-  // Why the forward itself gave up on the transfer (the browser's body failed, an exception).
-  std::optional<Failure> refused_;
   // The upstream's answer on its way down.
   Failure failure_;            // while Cutting: the failure to report once pending bytes are out
   bool writing_ = false;       // a write_body or finish is outstanding
