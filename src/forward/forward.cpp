@@ -294,6 +294,15 @@ void Forward::deliver_head(const UpstreamHead& head) {
   exchange_->start_response(head.status, head.fields);
 }
 
+// From the loop: the transfer that ended is still inside its call to us, and starting the next
+// request looks for a connection at once.
+void Forward::follow_soon() {
+  boost::asio::post(client_.context(), [ticket = lifeline_.ticket()] {
+    Forward* self = ticket.get();
+    if (self && self->phase_ == Phase::Following) self->do_follow();
+  });
+}
+
 void Forward::do_follow() {
   if (crosses_origin(*current_, *follow_to_)) strip_credentials_ = true;
   if (becomes_get(follow_status_, method_)) method_.assign("GET");
@@ -422,7 +431,7 @@ void Forward::conclude(std::optional<Failure> failure) {
       return;
     case Phase::Following:
       if (!failure) {
-        do_follow();
+        follow_soon();
         return;
       }
       break;

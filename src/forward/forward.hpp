@@ -57,6 +57,7 @@ class Forward final : private UpstreamTransfer::Sink {
 
   void do_request();
   void conclude(std::optional<Failure> failure);
+  void follow_soon();
   void do_follow();
   void do_read_body();
   void write_soon();

@@ -195,8 +195,9 @@ void UpstreamTransfer::Acquirer::start() {
   replay_lost_ = false;
   upload_ended_ = false;
   enter(Phase::Looking);
-  // From the loop, like every other call this transfer makes to its sink.
-  boost::asio::post(t_.pool_.context(), t_.guard([this] { acquire(); }));
+  // At once: the request goes out in the turn that read it, where a kept connection or an
+  // HTTP/2 stream is at hand. Guarded as a handler is, so a throw fails only this transfer.
+  t_.guard([this] { acquire(); })();
 }
 
 void UpstreamTransfer::Acquirer::stop() {

@@ -86,6 +86,8 @@ class UpstreamTransfer final {
   UpstreamTransfer(const UpstreamTransfer&) = delete;
   UpstreamTransfer& operator=(const UpstreamTransfer&) = delete;
 
+  // Looks for a connection at once, so the sink may hear from the transfer before start returns:
+  // never call it from inside one of the transfer's own calls to the sink.
   void start(const UpstreamRequest& request);
   // The directions held back as they stand now; lifted ones go on from the loop.
   void set_paused(Paused paused);
