@@ -15,6 +15,7 @@
 #include "core/fatal.hpp"
 #include "forward/failure.hpp"
 #include "forward/response_headers.hpp"
+#include "http/field_list.hpp"
 #include "http/header_policy.hpp"
 
 namespace tvcr::forward {
@@ -116,9 +117,8 @@ struct H2Stream {
   bool resume_asked = false;
   unsigned status = 0;
   std::size_t head_bytes = 0;
-  std::string head_text;                // names and values back to back
-  std::vector<std::size_t> head_sizes;  // name size, value size, ...
-  std::vector<std::byte> held;          // body bytes not taken yet, from held_from
+  http::FieldList head;         // the answer head's fields as they come
+  std::vector<std::byte> held;  // body bytes not taken yet, from held_from
   std::size_t held_from = 0;
 
   std::size_t held_size() const { return held.size() - held_from; }
@@ -152,7 +152,6 @@ struct H2Session::Impl {
   std::uint32_t goaway_code = 0;
   std::uint32_t own_goaway_code = 0;  // the code of the GOAWAY nghttp2 sent for us
   std::vector<nghttp2_nv> nv_scratch;
-  std::vector<H2Field> field_scratch;
 
   explicit Impl(const H2Limits& l);
   ~Impl() { nghttp2_session_del(ng); }
@@ -232,8 +231,7 @@ int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (H2Stream* s = impl.find(frame->hd.stream_id)) {
       s->head_bytes = kHeadEnd;
       s->status = 0;
-      s->head_text.clear();
-      s->head_sizes.clear();
+      s->head.clear();
     }
     return 0;
   });
@@ -249,8 +247,7 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
     if (s->head_bytes + bytes > impl.limits.max_head_bytes) {
       // Refused before any of it is stored; nghttp2 resets the stream.
       s->head_too_large = true;
-      s->head_text = std::string();
-      s->head_sizes = std::vector<std::size_t>();
+      s->head = http::FieldList();
       return static_cast<int>(NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE);
     }
     s->head_bytes += bytes;
@@ -264,9 +261,7 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
       return 0;
     }
     if (s->phase != H2Stream::Phase::AwaitingHead) return 0;  // trailers are not relayed
-    s->head_text.append(n).append(v);
-    s->head_sizes.push_back(namelen);
-    s->head_sizes.push_back(valuelen);
+    s->head.add(n, v);
     return 0;
   });
 }
@@ -504,19 +499,10 @@ void H2Session::Impl::offer_held(H2Stream& s, H2StreamId id) {
 }
 
 void H2Session::Impl::deliver_head(H2Stream& s, H2StreamId id) {
-  field_scratch.clear();
-  std::size_t at = 0;
-  for (std::size_t i = 0; i + 1 < s.head_sizes.size(); i += 2) {
-    const std::string_view name(s.head_text.data() + at, s.head_sizes[i]);
-    const std::string_view value(s.head_text.data() + at + s.head_sizes[i], s.head_sizes[i + 1]);
-    field_scratch.push_back({name, value});
-    at += s.head_sizes[i] + s.head_sizes[i + 1];
-  }
   s.phase = H2Stream::Phase::Body;
-  const bool taken = s.listener->on_upstream_head(UpstreamHead{s.status, field_scratch});
-  s.head_text = std::string();
-  s.head_sizes = std::vector<std::size_t>();
-  if (!taken) cancel(id);  // unless the listener did
+  const bool taken = s.listener->on_upstream_head(UpstreamHead{s.status, s.head.views()});
+  s.head = http::FieldList();  // a stream's head comes once
+  if (!taken) cancel(id);      // unless the listener did
 }
 
 // The stream is reset (CANCEL) and its listener never called again. From inside an offer, the

@@ -15,10 +15,7 @@ ResponseParser::ResponseParser(AnswerSink& sink, Scratch& scratch, std::size_t h
   if (bodiless) skip(true);
   // Room for ordinary heads stays with the forward; one taken by an outsized head goes back.
   constexpr std::size_t kKeptText = 16 * 1024;
-  if (scratch_.text.capacity() > kKeptText) scratch_.text = std::string();
-  scratch_.text.clear();
-  scratch_.sizes.clear();
-  scratch_.fields.clear();
+  scratch_.clear_keeping(kKeptText);
 }
 
 void ResponseParser::on_request_impl(http::verb, boost::beast::string_view,
@@ -54,21 +51,13 @@ void ResponseParser::on_field_impl(http::field, boost::beast::string_view name,
   if (is_header_done()) return;  // a trailer of a chunked body: not relayed
   count(name.size() + std::string_view(": \r\n").size() + value.size(), ec);
   if (ec) return;
-  scratch_.text.append(name.data(), name.size()).append(value.data(), value.size());
-  scratch_.sizes.push_back({name.size(), value.size()});
+  scratch_.add({name.data(), name.size()}, {value.data(), value.size()});
 }
 
 void ResponseParser::on_header_impl(boost::beast::error_code& ec) {
   count(std::string_view("\r\n").size(), ec);
   if (ec || status_ < 200) return;  // an interim answer: the final one follows
-  const std::string_view text = scratch_.text;
-  std::size_t at = 0;
-  for (const Scratch::Sizes& size : scratch_.sizes) {
-    scratch_.fields.push_back(
-        {text.substr(at, size.name), text.substr(at + size.name, size.value)});
-    at += size.name + size.value;
-  }
-  if (!sink_.on_upstream_head(UpstreamHead{.status = status_, .fields = scratch_.fields})) {
+  if (!sink_.on_upstream_head(UpstreamHead{.status = status_, .fields = scratch_.views()})) {
     stop_ = Stop::Refused;
     ec = http::error::bad_field;
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "forward/transfer_seam.hpp"
+#include "http/field_list.hpp"
 
 namespace tvcr::forward {
 
@@ -21,14 +22,9 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
 
   // A head's field texts and the views of them handed up; they outlive parsers to keep their
   // capacity.
-  struct Scratch {
-    std::string text;  // names and values back to back, as reported
-    struct Sizes {
-      std::size_t name, value;
-    };
-    std::vector<Sizes> sizes;       // one per field, in order
-    std::vector<HeadField> fields;  // views into text, made once the head is whole
-  };
+  // A head's field texts, copied as they come, and the views handed up once it is whole; it
+  // outlives parsers to keep its room.
+  using Scratch = tvcr::http::FieldList;
   // Interim heads are not handed to the sink.
   ResponseParser(AnswerSink& sink, Scratch& scratch, std::size_t head_limit, bool bodiless);
 

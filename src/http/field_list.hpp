@@ -36,6 +36,7 @@ class FieldList {
   // Views of every field in order, valid until the list changes.
   std::span<const HeadField> views() {
     views_.clear();
+    views_.reserve(sizes_.size() / 2);
     const std::string_view text = text_;
     std::size_t at = 0;
     for (std::size_t i = 0; i + 1 < sizes_.size(); i += 2) {
