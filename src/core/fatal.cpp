@@ -1,12 +1,13 @@
 #include "core/fatal.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
-#include <fmt/format.h>
+#include "core/phase_table.hpp"
 
 namespace tvcr {
 namespace {
@@ -28,8 +29,8 @@ void set_thread_name(std::string_view name) {
 
 void fatal(std::string_view message, std::string_view error_description, SourceLocation where) {
   const std::string report =
-      fmt::format("thread '{}' panicked at {}:{}:{}:\n{}: {}\n", current_thread_name(),
-                  where.file, where.line, where.column, message, error_description);
+      fmt::format("thread '{}' panicked at {}:{}:{}:\n{}: {}\n", current_thread_name(), where.file,
+                  where.line, where.column, message, error_description);
   // One write so the report is not interleaved with log lines of other threads.
   std::size_t done = 0;
   while (done < report.size()) {
@@ -38,6 +39,10 @@ void fatal(std::string_view message, std::string_view error_description, SourceL
     done += static_cast<std::size_t>(n);
   }
   std::_Exit(101);
+}
+
+void invalid_step(const char* what, unsigned from, unsigned to) {
+  fatal(what, fmt::format("no transition from {} to {}", from, to));
 }
 
 }  // namespace tvcr

@@ -48,41 +48,31 @@ Forward::~Forward() = default;
 
 // Phases.
 
-void Forward::enter(Phase next) {
+std::uint16_t Forward::next_phases(Phase from) {
   using P = Phase;
-  bool allowed = false;
-  switch (phase_) {
+  switch (from) {
     case P::Idle:
-      allowed = next == P::Answering || next == P::AwaitingHead;
-      break;
+      return steps(P::Answering, P::AwaitingHead);
     case P::Answering:
-      allowed = next == P::Ended;
-      break;
-    case P::AwaitingHead:
-      allowed = next == P::Following || next == P::Relaying || next == P::Ended;
-      break;
-    case P::Following:
-      allowed = next == P::AwaitingHead || next == P::Ended;
-      break;
-    case P::Relaying:
-      allowed = next == P::Draining || next == P::Cutting || next == P::Ended;
-      break;
-    case P::Draining:
-      allowed = next == P::Finishing || next == P::Ended;
-      break;
     case P::Cutting:
     case P::Finishing:
-      allowed = next == P::Ended;
-      break;
+      return steps(P::Ended);
+    case P::AwaitingHead:
+      return steps(P::Following, P::Relaying, P::Ended);
+    case P::Following:
+      return steps(P::AwaitingHead, P::Ended);
+    case P::Relaying:
+      return steps(P::Draining, P::Cutting, P::Ended);
+    case P::Draining:
+      return steps(P::Finishing, P::Ended);
     case P::Ended:
-      allowed = next == P::Idle;
-      break;
+      return steps(P::Idle);
   }
-  if (!allowed) {
-    fatal("forward phase", fmt::format("no transition from {} to {}", static_cast<int>(phase_),
-                                       static_cast<int>(next)));
-  }
-  phase_ = next;
+  return 0;
+}
+
+void Forward::enter(Phase next) {
+  step_checked("forward phase", phase_, next, next_phases(phase_));
 }
 
 bool Forward::head_sent() const {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/lifeline.hpp"
+#include "core/phase_table.hpp"
 #include "forward/failure.hpp"
 #include "forward/page_buffer.hpp"
 #include "forward/request_headers.hpp"
@@ -97,6 +98,7 @@ class Forward final : private UpstreamTransfer::Sink {
     Failed,  // reading it failed, which ended the exchange
   };
 
+  static std::uint16_t next_phases(Phase from);
   void enter(Phase next);
   bool head_sent() const;
   bool exchange_open() const;

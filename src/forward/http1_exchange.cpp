@@ -34,17 +34,17 @@ constexpr std::uint16_t UpstreamTransfer::Http1Exchange::next_uploads(Upload fro
   using U = Upload;
   switch (from) {
     case U::Head:
-      return phase_set(U::Writing, U::WritingThenPause, U::WritingLast);
+      return steps(U::Writing, U::WritingThenPause, U::WritingLast);
     case U::Ready:
-      return phase_set(U::Writing, U::WritingLast, U::Paused);
+      return steps(U::Writing, U::WritingLast, U::Paused);
     case U::Writing:
-      return phase_set(U::Ready, U::Failed);
+      return steps(U::Ready, U::Failed);
     case U::WritingThenPause:
-      return phase_set(U::Paused, U::Writing, U::Failed);
+      return steps(U::Paused, U::Writing, U::Failed);
     case U::WritingLast:
-      return phase_set(U::Sent, U::Failed);
+      return steps(U::Sent, U::Failed);
     case U::Paused:
-      return phase_set(U::Ready);
+      return steps(U::Ready);
     case U::Sent:
     case U::Failed:
       break;
@@ -56,11 +56,11 @@ constexpr std::uint16_t UpstreamTransfer::Http1Exchange::next_answers(Answer fro
   using A = Answer;
   switch (from) {
     case A::Waiting:
-      return phase_set(A::Reading);
+      return steps(A::Reading);
     case A::Reading:
-      return phase_set(A::Paused, A::Done);
+      return steps(A::Paused, A::Done);
     case A::Paused:
-      return phase_set(A::Reading);
+      return steps(A::Reading);
     case A::Done:
       break;
   }

@@ -49,10 +49,6 @@ bool is_idempotent(std::string_view method) {
 
 }  // namespace
 
-void invalid_transfer_step(const char* part, unsigned from, unsigned to) {
-  fatal(part, fmt::format("no transition from {} to {}", from, to));
-}
-
 UpstreamTransfer::UpstreamTransfer(UpstreamPool& pool, TlsContext& tls, H2Connections& h2,
                                    Sink& sink, std::chrono::milliseconds connect_timeout)
     : pool_(pool),
@@ -149,30 +145,30 @@ void UpstreamTransfer::fail_thrown(const char* what) {
 
 constexpr std::uint16_t UpstreamTransfer::Acquirer::next_phases(Phase from) {
   using P = Phase;
-  std::uint16_t to = phase_set(P::Idle);
+  std::uint16_t to = steps(P::Idle);
   switch (from) {
     case P::Idle:
-      return phase_set(P::Looking);
+      return steps(P::Looking);
     case P::Looking:
-      return to | phase_set(P::AwaitingPlace, P::AwaitingProtocol, P::Resolving, P::Carrying);
+      return to | steps(P::AwaitingPlace, P::AwaitingProtocol, P::Resolving, P::Carrying);
     case P::AwaitingPlace:
-      return to | phase_set(P::PlaceGranted, P::Granted, P::Looking);
+      return to | steps(P::PlaceGranted, P::Granted, P::Looking);
     case P::AwaitingProtocol:
-      return to | phase_set(P::Looking);
+      return to | steps(P::Looking);
     case P::PlaceGranted:
-      return to | phase_set(P::Resolving);
+      return to | steps(P::Resolving);
     case P::Granted:
-      return to | phase_set(P::Carrying, P::Resolving);
+      return to | steps(P::Carrying, P::Resolving);
     case P::Resolving:
-      return to | phase_set(P::Connecting);
+      return to | steps(P::Connecting);
     case P::Connecting:
-      return to | phase_set(P::Handshaking, P::Carrying, P::TimedOut);
+      return to | steps(P::Handshaking, P::Carrying, P::TimedOut);
     case P::Handshaking:
-      return to | phase_set(P::Looking, P::Carrying, P::TimedOut);
+      return to | steps(P::Looking, P::Carrying, P::TimedOut);
     case P::TimedOut:
       return to;
     case P::Carrying:
-      return to | phase_set(P::Looking, P::Resolving);
+      return to | steps(P::Looking, P::Resolving);
   }
   return 0;
 }

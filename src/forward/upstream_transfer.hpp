@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/lifeline.hpp"
+#include "core/phase_table.hpp"
 #include "forward/failure.hpp"
 #include "forward/h2_connection.hpp"
 #include "forward/head_field.hpp"
@@ -48,21 +49,6 @@ struct UpstreamRequest {
   bool has_body = false;     // the browser's request carries a body (HTTP/2: DATA frames)
   bool tls = false;          // https: TLS over the connection, ALPN offering h2 and http/1.1
 };
-
-// The phases a part may step to, as bits: a check that costs a load and a test per step.
-template <class... Phases>
-constexpr std::uint16_t phase_set(Phases... to) {
-  return static_cast<std::uint16_t>(((1u << static_cast<unsigned>(to)) | ... | 0u));
-}
-// A step outside a part's table: an invariant failure.
-[[noreturn]] void invalid_transfer_step(const char* part, unsigned from, unsigned to);
-template <class Phase>
-void step_checked(const char* part, Phase& at, Phase next, std::uint16_t allowed) {
-  if ((allowed & phase_set(next)) == 0) {
-    invalid_transfer_step(part, static_cast<unsigned>(at), static_cast<unsigned>(next));
-  }
-  at = next;
-}
 
 class UpstreamTransfer final {
  public:

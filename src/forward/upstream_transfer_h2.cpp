@@ -15,11 +15,11 @@ constexpr std::uint16_t UpstreamTransfer::Http2Stream::next_phases(Phase from) {
   using P = Phase;
   switch (from) {
     case P::Idle:
-      return phase_set(P::AwaitingHead);
+      return steps(P::AwaitingHead);
     case P::AwaitingHead:
-      return phase_set(P::Relaying, P::Idle);
+      return steps(P::Relaying, P::Idle);
     case P::Relaying:
-      return phase_set(P::Idle);
+      return steps(P::Idle);
   }
   return 0;
 }

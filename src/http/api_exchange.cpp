@@ -1,9 +1,6 @@
 #include "http/api_exchange.hpp"
 
-#include <fmt/format.h>
-
-#include "core/fatal.hpp"
-#include "http/request.hpp"
+#include "core/phase_table.hpp"
 
 namespace tvcr::http {
 
@@ -28,11 +25,7 @@ std::uint16_t next_exchange_phases(ExchangePhase from) {
 }
 
 void ApiExchange::enter(ExchangePhase next) {
-  if ((next_exchange_phases(phase_) & steps(next)) == 0) {
-    fatal("exchange phase", fmt::format("no transition from {} to {}", static_cast<int>(phase_),
-                                        static_cast<int>(next)));
-  }
-  phase_ = next;
+  step_checked("exchange phase", phase_, next, next_exchange_phases(phase_));
 }
 
 void ApiExchange::start(ExchangeWire& wire, ApiHandler& handler) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/phase_table.hpp"
 #include "http/api_exchange.hpp"
 #include "http/file_body.hpp"
 #include "http/request_codec.hpp"
@@ -48,13 +49,6 @@ enum class BodyRead : std::uint8_t {
 //   left before the answer); Pending -> NotApplicable (abandoned requests).
 enum class AccessEntry : std::uint8_t { NotApplicable, Pending, Written };
 
-// The steps each state may take, as bit sets: a check that costs a load and a test on the
-// path of every request.
-template <class... States>
-constexpr std::uint16_t steps(States... to) {
-  return static_cast<std::uint16_t>(((1u << static_cast<unsigned>(to)) | ... | 0u));
-}
-
 constexpr std::uint16_t next_phases(Phase from) {
   using P = Phase;
   switch (from) {
@@ -87,21 +81,13 @@ constexpr std::uint16_t next_body_reads(BodyRead from) {
   return 0;
 }
 
-// A step outside the tables: an invariant failure.
-[[noreturn]] void invalid_phase_step(Phase from, Phase to);
-[[noreturn]] void invalid_body_step(BodyRead from, BodyRead to);
-
 class Request {
  public:
   Phase phase() const { return phase_; }
-  void enter(Phase next) {
-    if ((next_phases(phase_) & steps(next)) == 0) invalid_phase_step(phase_, next);
-    phase_ = next;
-  }
+  void enter(Phase next) { step_checked("request phase", phase_, next, next_phases(phase_)); }
   BodyRead body() const { return body_; }
   void enter_body(BodyRead next) {
-    if ((next_body_reads(body_) & steps(next)) == 0) invalid_body_step(body_, next);
-    body_ = next;
+    step_checked("request body", body_, next, next_body_reads(body_));
   }
   // Back to the start for the next request; the pool calls it. Buffers keep their capacity
   // (the pool decides what to give back).
