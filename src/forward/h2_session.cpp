@@ -500,9 +500,11 @@ void H2Session::Impl::offer_held(H2Stream& s, H2StreamId id) {
 
 void H2Session::Impl::deliver_head(H2Stream& s, H2StreamId id) {
   s.phase = H2Stream::Phase::Body;
-  const bool taken = s.listener->on_upstream_head(UpstreamHead{s.status, s.head.views()});
-  s.head = http::FieldList();  // a stream's head comes once
-  if (!taken) cancel(id);      // unless the listener did
+  // The head's texts leave the record first: a listener that cancels from inside the call may
+  // take the record with it. A stream's head comes once.
+  http::FieldList head = std::move(s.head);
+  const bool taken = s.listener->on_upstream_head(UpstreamHead{s.status, head.views()});
+  if (!taken) cancel(id);  // unless the listener did
 }
 
 // The stream is reset (CANCEL) and its listener never called again. From inside an offer, the
